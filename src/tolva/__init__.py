@@ -1,0 +1,1 @@
+"""tolva: qubit observables (Pauli terms, observables, Ising problems) and their framework."""

@@ -1,0 +1,1 @@
+"""Communication layer: the Thrift records of observables and their byte form."""

@@ -1,0 +1,1 @@
+"""Thrift records generated from ../observable.thrift (see tools/gen_thrift.sh)."""

@@ -1,0 +1,1 @@
+"""Python helpers of the observable extension; importing this package does not load the extension."""

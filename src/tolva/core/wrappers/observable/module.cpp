@@ -1,0 +1,306 @@
+// tolva/core/wrappers/observable/module.cpp: module initialisation, namespace, Pauli tables and the
+// binding of the sibling modules.
+#include "members.hpp"
+
+#include <frameobject.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tolva {
+
+struct ModuleRecord {
+    py::object module;  // the one module object of the process
+    PyObject* dict;     // its namespace, owned by `module`
+    py::object name;
+    py::object function_type;
+    Names names;
+    bool assertions;
+};
+
+namespace {
+
+// The process's only state: the record (deleted again when initialisation fails) and the first
+// interpreter that loaded the module. Heap-held so no handle is destroyed after the interpreter.
+ModuleRecord* record = nullptr;
+int64_t first_interpreter = -1;
+
+constexpr const char* kModuleName = "tolva.core.wrappers.observable";
+
+const char* const kModuleDoc =
+    "Observables are a key concept of quantum mechanics: the quantities that a measurement reads out.\n"
+    "They get their own class here.\n"
+    "\n"
+    "The classes Observable and Term give a friendly interface for building observables and Pauli terms:\n"
+    "sums, products, tensor products, commutators, adjoints, matrices, text and serialization.";
+
+py::str intern(const char* text) { return py::reinterpret_steal<py::str>(check(PyUnicode_InternFromString(text))); }
+
+void init_names(Names& n) {
+#define TOLVA_INTERN(name) n.name = intern(#name);
+    TOLVA_NAMES(TOLVA_INTERN)
+#undef TOLVA_INTERN
+    n.register_ = intern("register");
+    n.complex_ = intern("complex");
+    n.letter_I = intern("I");
+    n.letter_X = intern("X");
+    n.letter_Y = intern("Y");
+    n.letter_Z = intern("Z");
+    n.empty = intern("");
+    n.terms_kind = intern("terms");
+    n.ising_kind = intern("ising");
+    n.unknown_kind = intern("unknown");
+    n.zero_float = steal(PyFloat_FromDouble(0.0));
+    n.zero_int = steal(PyLong_FromLong(0));
+    n.one_float = steal(PyFloat_FromDouble(1.0));
+    n.kw_term_fields = py::make_tuple(n._coeff, n.op, n.qbits);
+    n.kw_format = py::make_tuple(n.format);
+    n.kw_dtype = py::make_tuple(n.dtype);
+    n.kw_sparse = py::make_tuple(n.sparse);
+    n.kw_is_none = py::make_tuple(n.is_none);
+    n.kw_with_strings = py::make_tuple(n.with_strings);
+    n.kw_pauli_terms = py::make_tuple(n.pauli_terms);
+    n.kw_ising = py::make_tuple(n.ising);
+    n.kw_constant = py::make_tuple(n.constant_coeff);
+    n.kw_obj = py::make_tuple(n.obj);
+    n.kw_schedule = py::make_tuple(n.drive, n.tname, n.tmax);
+}
+
+void bind(py::handle name, py::handle value) { check_status(PyDict_SetItem(record->dict, name.ptr(), value.ptr())); }
+
+/// `from <module> import <attr> as <name>, ...` (level 0: absolute, 1: relative to the package),
+/// fetching and binding left to right.
+void import_from_as(const char* module, const std::vector<std::pair<py::handle, py::handle>>& pairs, int level) {
+    py::tuple fromlist(pairs.size());
+    size_t i = 0;
+    for (auto& p : pairs) fromlist[i++] = p.first;
+    py::object mod = steal(PyImport_ImportModuleLevelObject(py::str(module).ptr(), record->dict, nullptr,
+                                                            fromlist.ptr(), level));
+    for (auto& [attr, as] : pairs) bind(as, attribute_of_module(mod, attr));
+}
+
+void import_from(const char* module, std::initializer_list<py::handle> names_, int level) {
+    std::vector<std::pair<py::handle, py::handle>> pairs;
+    for (py::handle n : names_) pairs.emplace_back(n, n);
+    import_from_as(module, pairs, level);
+}
+
+void import_as(const char* module, py::handle as) { bind(as, steal(PyImport_ImportModule(module))); }
+
+py::object module_function(const FunctionSpec& spec) { return make_function(spec, intern(spec.name)); }
+
+/// Registers `reducer` with dill for `cls`, binding what the decorator returns.
+void register_reducer(py::handle cls_name, const FunctionSpec& reducer) {
+    const Names& n = names();
+    py::object decorator = call(get_attr(global(n.dill), n.register_), global(cls_name));
+    bind(intern(reducer.name), call(decorator, module_function(reducer)));
+}
+
+/// The steps of initialisation, in order; `step` tells the traceback entry where it failed.
+void exec_steps(int& step) {
+    const Names& n = names();
+    step = 3;
+    import_as("copy", n.copy);
+    import_as("itertools", n.itertools);
+    import_as("functools", n.functools);
+    import_from("numbers", {n.Number}, 0);
+    import_as("dill", n.dill);
+    import_as("numpy", n.np);
+    import_as("scipy.sparse", n.sp);
+    // Two statements on the same module: `... import Observable as TObs`, `... import Term as TTerm`.
+    import_from_as("tolva.comm.observable.ttypes", {{intern("Observable"), n.TObs}}, 0);
+    import_from_as("tolva.comm.observable.ttypes", {{intern("Term"), n.TTerm}}, 0);
+    import_from("tolva.comm.thrift_utils", {n.serialize, n.deserialize}, 0);
+    import_from("tolva.core.variables", {n.BaseArithmetic, n.Variable, n.heaviside}, 0);
+    step = 4;
+    import_from("observable_util", {n.build_pauli_string, n.pauli_decompose, n.pauli_mult, n._X, n._Y, n._Z}, 1);
+    import_from("number", {n.TNumber}, 1);
+    import_from("term_utils", {n.hash_term, n.term_equality, n.TermPool}, 1);
+    import_from("abstract_thrift_serializer", {n.MetaAbstractThriftSerializer}, 1);
+
+    step = 5;
+    py::dict mats;
+    mats[n.letter_I] = call(get_attr(global(n.np), n.eye), py::int_(2));
+    mats[n.letter_X] = global(n._X);
+    mats[n.letter_Y] = global(n._Y);
+    mats[n.letter_Z] = global(n._Z);
+    bind(n._PAULI_MATS, mats);
+
+    step = 6;
+    py::dict mats_sp;
+    py::object coo_array = get_attr(global(n.sp), n.coo_array);
+    for (auto item : call_method(global(n._PAULI_MATS), n.items)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        mats_sp[kv[0]] = call(coo_array, kv[1]);
+    }
+    bind(n._PAULI_MATS_SP, mats_sp);
+
+    step = 7;
+    bind(n._isclose, module_function(isclose_function()));
+    bind(n._is_ising_type, module_function(is_ising_type_function()));
+
+    step = 8;
+    bind(n.Term, build_class("Term", py::make_tuple(global(n.TTerm)), none(), kTermDoc, term_members()));
+
+    step = 9;
+    bind(n.Observable, build_class("Observable", py::make_tuple(global(n.TObs)), global(n.MetaAbstractThriftSerializer),
+                                   kObservableDoc, observable_members()));
+
+    step = 10;
+    bind(n._observable_mult, module_function(observable_mult_function()));
+    bind(n._term_from_bytes, module_function(term_from_bytes_function()));
+    step = 11;
+    register_reducer(n.Term, dill_term_function());
+    step = 12;
+    bind(n._observable_from_bytes, module_function(observable_from_bytes_function()));
+    step = 13;
+    register_reducer(n.Observable, dill_observable_function());
+    step = 14;
+    bind(n.__test__, py::dict());
+}
+
+/// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
+void add_traceback_entry(PyObject* module, int step) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    {
+        auto own = [](auto* p) { return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(p)); };
+        py::object file = own(PyModule_GetFilenameObject(module));
+        if (!file) {
+            PyErr_Clear();
+            file = own(PyUnicode_FromString("observable.cpp"));
+        }
+        const char* path = file ? PyUnicode_AsUTF8(file.ptr()) : nullptr;
+        py::object code = own(path ? PyCode_NewEmpty(path, "init tolva.core.wrappers.observable", step) : nullptr);
+        py::object globals = own(PyDict_New());
+        py::object frame = own(code && globals ? PyFrame_New(PyThreadState_Get(),
+                                                             reinterpret_cast<PyCodeObject*>(code.ptr()),
+                                                             globals.ptr(), nullptr)
+                                               : nullptr);
+        PyErr_Clear();  // the entry is a courtesy: its own failure must not mask the real error
+        PyErr_Restore(type, value, tb);
+        if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    }
+}
+
+PyObject* observable_create(PyObject* spec, PyModuleDef*) noexcept {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (first_interpreter < 0) {
+        first_interpreter = id;
+    } else if (first_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (record != nullptr) return record->module.inc_ref().ptr();
+    auto name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec, "name"));
+    return name ? PyModule_NewObject(name.ptr()) : nullptr;
+}
+
+int observable_exec(PyObject* module) noexcept {
+    if (record != nullptr) {
+        if (record->module.ptr() == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'observable' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    int step = 1;
+    try {
+        step = 2;
+        record = new ModuleRecord{};
+        record->module = borrow(module);
+        record->dict = PyModule_GetDict(module);
+        record->name = steal(PyUnicode_FromString(kModuleName));
+        init_names(record->names);
+        py::object flags = get_attr(steal(PyImport_ImportModule("sys")), py::str("flags"));
+        long optimize = PyLong_AsLong(get_attr(flags, py::str("optimize")).ptr());
+        if (optimize == -1 && PyErr_Occurred()) throw PythonError{};
+        record->assertions = optimize == 0;
+        record->function_type = new_function_type();
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyDict_GetItemWithError(modules, record->name.ptr()) == nullptr) {
+            if (PyErr_Occurred()) throw PythonError{};
+            check_status(PyDict_SetItem(modules, record->name.ptr(), module));
+        }
+        exec_steps(step);
+        return 0;
+    } catch (PythonError&) {
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    delete record;
+    record = nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tolva.core.wrappers.observable");
+    add_traceback_entry(module, step);
+    return -1;
+}
+
+PyModuleDef_Slot observable_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(observable_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(observable_exec)},
+    {0, nullptr},
+};
+
+// m_size 0 and no m_methods: the create slot may hand back the existing module, whose definition
+// CPython then resets.
+PyModuleDef observable_def = {
+    PyModuleDef_HEAD_INIT, "observable", kModuleDoc, 0, nullptr, observable_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+py::object attribute_of_module(py::handle mod, py::handle attr) {
+    if (py::object value = optional_attr(mod, attr)) return value;
+    // Python's own message for a missing name.
+    py::object modname = optional_attr(mod, names().__name__);
+    if (!modname) modname = py::str("?");
+    py::object file = optional_attr(mod, py::str("__file__"));
+    py::object msg = file ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.ptr(),
+                                                       modname.ptr(), file.ptr()))
+                          : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr.ptr(),
+                                                       modname.ptr()));
+    PyErr_SetImportError(msg.ptr(), modname.ptr(), file ? file.ptr() : Py_None);
+    throw PythonError{};
+}
+
+py::object import_attribute(const char* module, py::handle attr) {
+    py::object mod = steal(PyImport_ImportModuleLevelObject(py::str(module).ptr(), record->dict, nullptr,
+                                                            py::make_tuple(attr).ptr(), 0));
+    return attribute_of_module(mod, attr);
+}
+
+const Names& names() { return record->names; }
+bool module_ready() { return record != nullptr; }
+PyObject* module_dict() { return record->dict; }
+py::handle module_name() { return record->name; }
+PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
+bool assertions_enabled() { return record->assertions; }
+
+py::object global(py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw PythonError{};
+    }
+    return borrow(value);
+}
+
+py::object call_kw(py::handle f, std::initializer_list<py::handle> positional,
+                   std::initializer_list<py::handle> keyword_values, py::handle kwnames) {
+    PyObject* stack[12];
+    size_t i = 1;
+    for (py::handle h : positional) stack[i++] = h.ptr();
+    for (py::handle h : keyword_values) stack[i++] = h.ptr();
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.ptr()));
+}
+
+}  // namespace tolva
+
+PyMODINIT_FUNC PyInit_observable(void) { return PyModuleDef_Init(&tolva::observable_def); }

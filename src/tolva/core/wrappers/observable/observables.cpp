@@ -1,0 +1,806 @@
+// tolva/core/wrappers/observable/observables.cpp: the Observable class and its module functions.
+#include "members.hpp"
+#include "observables.hpp"
+
+namespace tolva {
+
+const char* const kObservableDoc =
+    "An observable: a Hermitian operator over the qubits of a register.\n"
+    "\n"
+    "It is stored either as a constant coefficient plus a sum of Terms with real coefficients, or as an\n"
+    "Ising object. There are three ways to build one:\n"
+    "\n"
+    "    Observable(4, matrix=my_matrix)\n"
+    "    Observable(4, pauli_terms=[Term(1., \"X\", [0]), Term(2., \"ZZ\", [2, 3])])\n"
+    "    Observable(4, ising=my_ising)\n"
+    "\n"
+    "Args:\n"
+    "    nqbits (int): the number of qubits\n"
+    "    matrix (numpy.ndarray, optional): a 2^n x 2^n matrix to decompose in the Pauli basis\n"
+    "    pauli_terms (list[Term], optional): the terms\n"
+    "    ising (tolva.opt.Ising, optional): an Ising problem\n"
+    "    constant_coeff (number or expression, optional): the constant coefficient (default 0.0)\n"
+    "\n"
+    "Attributes:\n"
+    "    terms (list[Term]): the terms (None for an Ising observable)\n"
+    "    ising (tolva.opt.Ising): the Ising problem, or None\n"
+    "    nbqbits (int): the number of qubits\n"
+    "    constant_coeff: the constant coefficient\n"
+    "\n"
+    ">>> obs = Observable(2, pauli_terms=[Term(1.0, \"XZ\", [0, 1])], constant_coeff=0.5)\n"
+    ">>> print(obs)\n"
+    "0.5 * I^2 +\n"
+    "1.0 * (XZ|[0, 1])\n";
+
+namespace {
+
+const Names& N() { return names(); }
+
+bool is_str(py::handle value, py::handle text) { return equal(value, text); }
+
+// ----- construction and record ------------------------------------------------------------------------
+
+py::object observable_init(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], nqbits = a[1], matrix = a[2], pauli_terms = a[3], ising = a[4], constant = a[5];
+    if (assertions_enabled() && (!is_none(matrix)) + (!is_none(pauli_terms)) + (!is_none(ising)) >= 2)
+        raise_assertion("Specification via a matrix, via a list of terms or via an ising are all mutually exclusive");
+    set_attr(self, n._term_pool, call_kw(global(n.TermPool), {}, {boolean(!is_none(ising))}, n.kw_is_none));
+    call(a.super_attr(n.__init__));
+    set_attr(self, n.nbqbits, nqbits);
+    set_attr(self, n.ising, ising);
+    if (!is_none(matrix)) {
+        add_matrix_terms(self, matrix);
+    } else if (!is_none(pauli_terms)) {
+        for (py::handle term : pauli_terms) call_method(self, n.add_term, term);
+    }
+    set_attr(self, n.constant_coeff, iadd(get_attr(self, n.constant_coeff), constant));
+    set_attr(self, n._constant_coeff, none());
+    set_attr(self, n._terms, none());
+    if (assertions_enabled()) {
+        py::object kind = get_attr(self, n.type);
+        if (!is_str(kind, n.ising_kind) && !is_str(kind, n.terms_kind))
+            raise_assertion(
+                "Could not create the observable: an observable is either term based or ising based (not both)");
+    }
+    return none();
+}
+
+}  // namespace
+
+void add_matrix_terms(py::handle self, py::handle matrix) {
+    const Names& n = N();
+    py::object coefficients = call(global(n.pauli_decompose), matrix);
+    py::object allclose = get_attr(global(n.np), n.allclose);
+    py::object build = global(n.build_pauli_string);
+    Py_ssize_t i = 0;
+    for (py::handle coeff : coefficients) {
+        py::object index = steal(PyLong_FromSsize_t(i++));
+        if (truthy(call(allclose, coeff, n.zero_float))) continue;
+        py::object nbqbits = get_attr(self, n.nbqbits);
+        py::object op = call(build, index, nbqbits);
+        py::object qbits = steal(PySequence_List(call(reinterpret_cast<PyObject*>(&PyRange_Type), nbqbits).ptr()));
+        call_method(self, n.add_term, call(global(n.Term), coeff, op, qbits));
+    }
+}
+
+namespace {
+
+py::object observable_type(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    py::object pool = get_attr(self, n._term_pool);
+    bool has_ising = !is_none(get_attr(self, n._ising));
+    if (has_ising && truthy(call_method(pool, n.is_none))) return n.ising_kind;
+    if (!truthy(call_method(pool, n.is_none)) && !has_ising) return n.terms_kind;
+    return n.unknown_kind;
+}
+
+py::object observable_terms_get(Args& a) { return call_method(get_attr(a[0], N()._term_pool), N().view); }
+
+py::object observable_terms_set(Args& a) {
+    if (is_none(a[1])) call_method(get_attr(a[0], N()._term_pool), N().set_to_none);
+    else call_method(a[0], N().set_terms, a[1]);
+    return none();
+}
+
+py::object observable_set_terms(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    set_attr(self, n._ising, none());
+    py::object coeff = get_attr(self, n.constant_coeff);
+    set_attr(self, n._term_pool, call_method(global(n.TermPool), n.from_terms, a[1]));
+    set_attr(self, n.constant_coeff, iadd(get_attr(self, n.constant_coeff), coeff));
+    return none();
+}
+
+py::object observable_constant_get(Args& a) { return get_attr(get_attr(a[0], N()._term_pool), N().coeff); }
+
+py::object observable_constant_set(Args& a) {
+    call_method(get_attr(a[0], N()._term_pool), N().set_coeff, a[1]);
+    return none();
+}
+
+py::object observable_ising_get(Args& a) { return get_attr(a[0], N()._ising); }
+
+py::object observable_ising_set(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], value = a[1];
+    if (!is_none(value) && !truthy(call(global(n._is_ising_type), value)))
+        raise(PyExc_TypeError, "Please provide an Ising object created with the class tolva.opt.Ising.");
+    set_attr(self, n._ising, value);
+    if (!is_none(value)) {
+        call_method(get_attr(self, n._term_pool), n.set_to_none);
+        set_attr(self, n.nbqbits, steal(PyLong_FromSsize_t(length(get_attr(value, n.magnetic_field_h)))));
+    }
+    return none();
+}
+
+py::object observable_add_term(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], term = a[1];
+    if (is_str(get_attr(self, n.type), n.ising_kind)) raise(PyExc_ValueError, "Could not add a term to an Ising observable");
+    py::object nbqbits;
+    for (py::handle qbit : get_attr(term, n.qbits)) {
+        if (!nbqbits) nbqbits = get_attr(self, n.nbqbits);
+        int out = PyObject_RichCompareBool(qbit.ptr(), nbqbits.ptr(), Py_GE);
+        check_status(out);
+        if (out)
+            raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
+                                           to_format(nbqbits), py::str(")")));
+    }
+    call_method(get_attr(self, n._term_pool), n.add_term, term);
+    return none();
+}
+
+py::object is_ising_type(Args& a) {
+    py::object ising_class = import_attribute("tolva.opt", N().Ising);
+    return boolean(is_instance(a[0], ising_class));
+}
+
+// ----- sums and differences ---------------------------------------------------------------------------
+
+enum class Op { Add, RAdd, IAdd, Sub, RSub, ISub };
+
+bool is_scalar(py::handle value) {
+    const Names& n = N();
+    return is_instance(value, global(n.Number)) || is_instance(value, global(n.BaseArithmetic));
+}
+
+py::object new_observable(py::handle nbqbits) { return call(global(N().Observable), nbqbits); }
+
+/// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
+py::object negated_copy(py::handle term) {
+    const Names& n = N();
+    py::object copy = call(get_attr(global(n.copy), n.deepcopy), term);
+    set_attr(copy, n.coeff, neg(get_attr(copy, n.coeff)));
+    return copy;
+}
+
+/// `target.constant_coeff += f()`, with the getter read before the operand is computed.
+template <class F>
+void constant_iadd(py::handle target, F operand) {
+    const Names& n = N();
+    py::object current = get_attr(target, n.constant_coeff);
+    set_attr(target, n.constant_coeff, iadd(current, operand()));
+}
+
+py::object arithmetic(Args& a, Op op) {
+    const Names& n = N();
+    py::handle self = a[0], other = a[1];
+    const bool other_is_observable = is_instance(other, global(n.Observable));
+    py::object kind = get_attr(self, n.type);
+    if (other_is_observable && !equal(kind, get_attr(other, n.type))) return not_implemented();
+
+    if (is_str(kind, n.terms_kind)) {
+        if (is_scalar(other)) {
+            switch (op) {
+                case Op::Add:
+                case Op::RAdd:
+                case Op::Sub: {
+                    py::object nb = get_attr(self, n.nbqbits);
+                    py::object new_obs = call_kw(global(n.Observable), {nb}, {get_attr(self, n.terms)}, n.kw_pauli_terms);
+                    constant_iadd(new_obs, [&] {
+                        py::object c = get_attr(self, n.constant_coeff);
+                        return op == Op::Sub ? sub(c, other) : add(c, other);
+                    });
+                    return new_obs;
+                }
+                case Op::RSub: {
+                    py::object new_obs = new_observable(get_attr(self, n.nbqbits));
+                    constant_iadd(new_obs, [&] { return sub(other, get_attr(self, n.constant_coeff)); });
+                    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+                    py::list terms;
+                    for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+                    for (py::handle t : terms) set_attr(t, n.coeff, neg(get_attr(t, n.coeff)));
+                    call_method(new_obs, n.set_terms, terms);
+                    return new_obs;
+                }
+                case Op::IAdd:
+                case Op::ISub: {
+                    py::object c = get_attr(self, n.constant_coeff);
+                    set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, other) : isub(c, other));
+                    return borrow(self.ptr());
+                }
+            }
+        }
+        // Observable branch (or anything with the observable attributes).
+        py::object other_nb = get_attr(other, n.nbqbits);
+        py::object self_nb = get_attr(self, n.nbqbits);
+        int greater = PyObject_RichCompareBool(other_nb.ptr(), self_nb.ptr(), Py_GT);
+        check_status(greater);
+        py::object count = greater ? other_nb : self_nb;
+        switch (op) {
+            case Op::Add:
+            case Op::RAdd: {
+                py::object new_obs = new_observable(count);
+                set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
+                py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
+                for (py::handle term : chain) call_method(new_obs, n.add_term, term);
+                return new_obs;
+            }
+            case Op::Sub:
+            case Op::RSub: {
+                py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
+                py::object new_obs = new_observable(count);
+                set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
+                for (py::handle term : get_attr(left, n.terms)) call_method(new_obs, n.add_term, term);
+                for (py::handle term : get_attr(right, n.terms)) call_method(new_obs, n.add_term, negated_copy(term));
+                return new_obs;
+            }
+            case Op::IAdd:
+            case Op::ISub: {
+                set_attr(self, n.nbqbits, count);
+                py::object c = get_attr(self, n.constant_coeff);
+                py::object oc = get_attr(other, n.constant_coeff);
+                set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, oc) : isub(c, oc));
+                for (py::handle term : get_attr(other, n.terms))
+                    call_method(self, n.add_term, op == Op::IAdd ? borrow(term.ptr()) : negated_copy(term));
+                return borrow(self.ptr());
+            }
+        }
+    }
+
+    // Ising branch: the Ising object's own arithmetic.
+    py::object mine = get_attr(self, n.ising);
+    py::object theirs = other_is_observable ? get_attr(other, n.ising) : borrow(other.ptr());
+    py::object result;
+    switch (op) {
+        case Op::Add: result = add(mine, theirs); break;
+        case Op::RAdd: result = add(theirs, mine); break;
+        case Op::Sub: result = sub(mine, theirs); break;
+        case Op::RSub: result = sub(theirs, mine); break;
+        case Op::IAdd: result = iadd(mine, theirs); break;
+        case Op::ISub: result = isub(mine, theirs); break;
+    }
+    if (op == Op::IAdd || op == Op::ISub) {
+        set_attr(self, n.ising, result);
+        return borrow(self.ptr());
+    }
+    return call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {result}, n.kw_ising);
+}
+
+py::object observable_add(Args& a) { return arithmetic(a, Op::Add); }
+py::object observable_radd(Args& a) { return arithmetic(a, Op::RAdd); }
+py::object observable_iadd(Args& a) { return arithmetic(a, Op::IAdd); }
+py::object observable_sub(Args& a) { return arithmetic(a, Op::Sub); }
+py::object observable_rsub(Args& a) { return arithmetic(a, Op::RSub); }
+py::object observable_isub(Args& a) { return arithmetic(a, Op::ISub); }
+
+py::object observable_neg(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    if (is_str(get_attr(self, n.type), n.terms_kind)) {
+        py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
+                                     n.kw_constant);
+        py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+        py::list terms;
+        for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+        py::object minus_one = py::int_(-1);
+        for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), minus_one));
+        call_method(new_obs, n.set_terms, terms);
+        set_attr(new_obs, n.constant_coeff, neg(get_attr(new_obs, n.constant_coeff)));
+        return new_obs;
+    }
+    return call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {neg(get_attr(self, n.ising))}, n.kw_ising);
+}
+
+// ----- products and scaling ---------------------------------------------------------------------------
+
+py::object scaled(py::handle self, py::handle other) {
+    const Names& n = N();
+    py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
+                                 n.kw_constant);
+    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    py::list terms;
+    for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+    for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other));
+    call_method(new_obs, n.set_terms, terms);
+    set_attr(new_obs, n.constant_coeff, imul(get_attr(new_obs, n.constant_coeff), other));
+    return new_obs;
+}
+
+py::object product(Args& a, bool reflected) {
+    const Names& n = N();
+    py::handle self = a[0], other = a[1];
+    if (is_str(get_attr(self, n.type), n.terms_kind)) {
+        if (is_scalar(other)) return reflected ? mul(self, other) : scaled(self, other);
+        if (is_instance(other, global(n.TObs)) && is_str(get_attr(other, n.type), n.terms_kind))
+            return reflected ? call(global(n._observable_mult), other, self) : call(global(n._observable_mult), self, other);
+        return not_implemented();
+    }
+    if (is_instance(other, global(n.Number))) {
+        py::object ising = get_attr(self, n.ising);
+        py::object result = reflected ? mul(other, ising) : mul(ising, other);
+        return call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {result}, n.kw_ising);
+    }
+    return not_implemented();
+}
+
+py::object observable_mul(Args& a) { return product(a, false); }
+py::object observable_rmul(Args& a) { return product(a, true); }
+
+void check_divisor(py::handle num_val) {
+    if (!is_scalar(num_val)) raise(PyExc_ValueError, concat(to_format(num_val), py::str(" is not a number")));
+}
+
+py::object observable_truediv(Args& a) {
+    check_divisor(a[1]);
+    return mul(a[0], truediv(N().one_float, a[1]));
+}
+
+py::object observable_itruediv(Args& a) {
+    check_divisor(a[1]);
+    return imul(a[0], truediv(py::int_(1), a[1]));
+}
+
+py::object observable_mult(Args& a) {
+    const Names& n = N();
+    py::handle obs1 = a[0], obs2 = a[1];
+    py::object nb1 = get_attr(obs1, n.nbqbits), nb2 = get_attr(obs2, n.nbqbits);
+    int greater = PyObject_RichCompareBool(nb2.ptr(), nb1.ptr(), Py_GT);
+    check_status(greater);
+    py::object new_obs = new_observable(greater ? nb2 : nb1);
+    py::object c1 = get_attr(obs1, n.constant_coeff);
+    py::object c2 = get_attr(obs2, n.constant_coeff);
+    constant_iadd(new_obs, [&] { return mul(c1, c2); });
+    py::object terms1 = get_attr(obs1, n.terms);
+    py::object terms2 = get_attr(obs2, n.terms);
+    py::object term_class = global(n.Term);
+    for (py::handle t : terms1)
+        call_method(new_obs, n.add_term,
+                    call(term_class, mul(get_attr(t, n.coeff), c2), get_attr(t, n.op), get_attr(t, n.qbits)));
+    for (py::handle t : terms2)
+        call_method(new_obs, n.add_term,
+                    call(term_class, mul(c1, get_attr(t, n.coeff)), get_attr(t, n.op), get_attr(t, n.qbits)));
+    py::object pairs = call(get_attr(global(n.itertools), n.product), terms1, terms2);
+    for (py::handle pair : pairs) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+        call_method(new_obs, n.add_term, mul(get_attr(p[0], n._term), get_attr(p[1], n._term)));
+    }
+    return new_obs;
+}
+
+// ----- tensor product, commutator and adjoints --------------------------------------------------------
+
+py::object adjoint_like(Args& a, const char* ising_message, bool conj_constant, bool conj_terms, bool y_sign) {
+    const Names& n = N();
+    py::handle self = a[0];
+    if (is_str(get_attr(self, n.type), n.ising_kind)) raise(PyExc_TypeError, ising_message);
+    py::object obs = new_observable(get_attr(self, n.nbqbits));
+    py::object conj = get_attr(global(n.np), n.conj);
+    py::object constant = get_attr(self, n.constant_coeff);
+    set_attr(obs, n.constant_coeff, conj_constant ? call(conj, constant) : constant);
+    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    py::object minus_one = py::int_(-1);
+    for (py::handle element : get_attr(self, n.terms)) {
+        py::object term = call(deepcopy, element);
+        if (conj_terms) set_attr(term, n.coeff, call(conj, get_attr(term, n.coeff)));
+        if (y_sign) {
+            Py_ssize_t ys = 0;
+            for (py::handle letter : get_attr(term, n.op)) ys += equal(letter, n.letter_Y);
+            if (ys % 2) set_attr(term, n.coeff, imul(get_attr(term, n.coeff), minus_one));
+        }
+        call_method(obs, n.add_term, term);
+    }
+    return obs;
+}
+
+py::object observable_conj(Args& a) { return adjoint_like(a, "An Ising Observable does not get conjugated.", true, true, true); }
+py::object observable_transpose(Args& a) {
+    return adjoint_like(a, "An Ising Observable does not get transposed.", false, false, true);
+}
+py::object observable_dag(Args& a) {
+    return adjoint_like(a, "The dag of an Ising Observable cannot be computed.", true, true, false);
+}
+
+py::object shifted_list(py::handle qbits, py::handle offset) {
+    py::list result;
+    for (py::handle q : qbits) result.append(add(q, offset));
+    return result;
+}
+
+py::object observable_xor(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], obs = a[1];
+    if (!is_instance(obs, global(n.Observable)) || is_str(get_attr(self, n.type), n.ising_kind) ||
+        is_str(get_attr(obs, n.type), n.ising_kind))
+        return not_implemented();
+    py::object shift = get_attr(self, n.nbqbits);
+    py::object obs_kron = new_observable(add(shift, get_attr(obs, n.nbqbits)));
+    py::object a_const = get_attr(self, n.constant_coeff), b_const = get_attr(obs, n.constant_coeff);
+    set_attr(obs_kron, n.constant_coeff, mul(a_const, b_const));
+    py::object isclose = global(n._isclose);
+    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    if (!truthy(call(isclose, a_const, n.zero_float))) {
+        for (py::handle element : get_attr(obs, n.terms)) {
+            py::object term = call(deepcopy, element);
+            set_attr(term, n.coeff, imul(get_attr(term, n.coeff), a_const));
+            set_attr(term, n.qbits, shifted_list(get_attr(term, n.qbits), shift));
+            call_method(obs_kron, n.add_term, term);
+        }
+    }
+    if (!truthy(call(isclose, b_const, n.zero_float))) {
+        for (py::handle element : get_attr(self, n.terms)) {
+            py::object term = call(deepcopy, element);
+            set_attr(term, n.coeff, imul(get_attr(term, n.coeff), b_const));
+            call_method(obs_kron, n.add_term, term);
+        }
+    }
+    py::object pairs = call(get_attr(global(n.itertools), n.product), get_attr(self, n.terms), get_attr(obs, n.terms));
+    py::object term_class = global(n.Term);
+    for (py::handle pair : pairs) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+        py::object coeff = mul(get_attr(p[0], n.coeff), get_attr(p[1], n.coeff));
+        if (truthy(call(isclose, coeff, n.zero_float))) continue;
+        py::object qbits = steal(PySequence_List(get_attr(p[0], n.qbits).ptr()));
+        for (py::handle q : get_attr(p[1], n.qbits)) check_status(PyList_Append(qbits.ptr(), add(q, shift).ptr()));
+        py::object op = add(get_attr(p[0], n.op), get_attr(p[1], n.op));
+        call_method(obs_kron, n.add_term, call(term_class, coeff, op, qbits));
+    }
+    return obs_kron;
+}
+
+py::object observable_or(Args& a) {
+    py::object left = mul(a[0], a[1]);
+    py::object right = mul(a[1], a[0]);
+    return sub(left, right);
+}
+
+// ----- matrices ---------------------------------------------------------------------------------------
+
+py::object observable_get_diag_term(Args& a) {
+    const Names& n = N();
+    py::object copies = call(get_attr(global(n.copy), n.deepcopy), get_attr(a[0], n.terms));
+    py::list result;
+    for (py::handle t : copies)
+        if (truthy(call_method(t, n.is_diag))) result.append(t);
+    return result;
+}
+
+py::object observable_to_matrix(Args& a) { return observable_matrix(a[0], truthy(a[1])); }
+
+// ----- parameters and pulses --------------------------------------------------------------------------
+
+py::object observable_call(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], kwargs = a.kwargs();
+    py::object new_obs = call(get_attr(global(n.copy), n.deepcopy), self);
+    py::object pool = get_attr(new_obs, n._term_pool);
+    py::object terms = truthy(get_attr(pool, n._is_none)) ? none()
+                                                         : steal(PySequence_List(get_attr(pool, n._dict).ptr()));
+    py::object coeff = get_attr(new_obs, n.constant_coeff);
+    set_attr(new_obs, n._term_pool, call(global(n.TermPool)));
+    set_attr(get_attr(new_obs, n._term_pool), n._is_none, get_attr(get_attr(self, n._term_pool), n._is_none));
+    py::object base = global(n.BaseArithmetic);
+    auto substitute = [&](py::handle value) { return steal(PyObject_Call(value.ptr(), py::tuple().ptr(), kwargs.ptr())); };
+    set_attr(new_obs, n.constant_coeff, is_instance(coeff, base) ? substitute(coeff) : coeff);
+    if (!is_none(terms)) {
+        for (py::handle term : terms) {
+            py::object c = get_attr(term, n.coeff);
+            if (is_instance(c, base)) set_attr(term, n.coeff, substitute(c));
+            call_method(new_obs, n.add_term, term);
+        }
+    }
+    return new_obs;
+}
+
+py::object observable_get_variables(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    py::list found;
+    py::object base = global(n.BaseArithmetic);
+    auto extend = [&](py::handle value) {
+        if (is_instance(value, base))
+            for (py::handle name : call_method(value, n.get_variables)) found.append(name);
+    };
+    extend(get_attr(self, n.constant_coeff));
+    py::object terms = get_attr(self, n.terms);
+    if (!is_none(terms))
+        for (py::handle t : terms) extend(get_attr(t, n.coeff));
+    py::object distinct = steal(PySet_New(found.ptr()));
+    py::object sorted = steal(PySequence_List(distinct.ptr()));
+    check_status(PyList_Sort(sorted.ptr()));
+    return sorted;
+}
+
+py::object observable_as_pulse(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], width = a[1], pulse_shape = a[2], t_var = a[3];
+    py::object schedule = import_attribute("tolva.core", n.Schedule);
+    py::object time = call(global(n.Variable), truthy(t_var) ? borrow(t_var.ptr()) : py::object(py::str("t")));
+    py::object shape = is_none(pulse_shape) ? global(n.heaviside) : borrow(pulse_shape.ptr());
+    py::object drive_coeff = call(shape, time, n.zero_int, width);
+    py::list drive;
+    drive.append(py::make_tuple(drive_coeff, self));
+    return call_kw(schedule, {}, {drive, get_attr(time, n.name), width}, n.kw_schedule);
+}
+
+// ----- rendering and comparison -----------------------------------------------------------------------
+
+py::object isclose(Args& a) {
+    const Names& n = N();
+    py::handle first = a[0], second = a[1];
+    py::object number = global(n.Number), base = global(n.BaseArithmetic);
+    bool first_number = is_instance(first, number);
+    bool first_ok = first_number || is_instance(first, base);
+    bool second_number = first_ok && is_instance(second, number);
+    bool second_ok = first_ok && (second_number || is_instance(second, base));
+    if (!first_ok || !second_ok)
+        raise(PyExc_TypeError,
+              concat(py::str("Function 'isclose' takes numbers or arith-expressions (not "),
+                     to_str(reinterpret_cast<PyObject*>(Py_TYPE(first.ptr()))), py::str(" and "),
+                     to_str(reinterpret_cast<PyObject*>(Py_TYPE(second.ptr()))), py::str(")")));
+    if (first_number && second_number) return call(get_attr(global(n.np), n.isclose), first, second);
+    if (!first_number && !second_number) {
+        py::object r1 = call_method(first, n.to_thrift);
+        py::object r2 = call_method(second, n.to_thrift);
+        return steal(PyObject_RichCompare(r1.ptr(), r2.ptr(), Py_EQ));
+    }
+    return boolean(false);
+}
+
+py::object observable_repr(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    py::object view = call_method(get_attr(self, n._term_pool), n.view);
+    return concat(py::str("Observable(terms="), to_format(view), py::str(", nbqbits="), to_format(get_attr(self, n.nbqbits)),
+                  py::str(", constant_coeff="), to_format(get_attr(self, n.constant_coeff)), py::str(", ising="),
+                  steal(PyObject_Repr(get_attr(self, n.ising).ptr())), py::str(")"));
+}
+
+py::object observable_str(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0];
+    py::list pieces;
+    py::object constant = get_attr(self, n.constant_coeff);
+    if (truthy(constant)) {
+        pieces.append(to_str(constant));
+        pieces.append(py::str(" * I^"));
+        pieces.append(to_str(get_attr(self, n.nbqbits)));
+        pieces.append(py::str(" +\n"));
+    }
+    py::object terms = get_attr(self, n.terms);
+    if (!is_none(terms)) {
+        for (py::handle t : get_attr(self, n.terms)) {
+            pieces.append(to_str(get_attr(t, n.coeff)));
+            pieces.append(py::str(" * ("));
+            pieces.append(to_str(get_attr(t, n.op)));
+            pieces.append(py::str("|"));
+            pieces.append(to_str(get_attr(t, n.qbits)));
+            pieces.append(py::str(") +\n"));
+        }
+    }
+    py::object acc = steal(PyUnicode_Join(n.empty.ptr(), pieces.ptr()));
+    Py_ssize_t len = PyUnicode_GET_LENGTH(acc.ptr());
+    return steal(PyUnicode_Substring(acc.ptr(), 0, len >= 3 ? len - 3 : 0));
+}
+
+py::object observable_eq(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], other = a[1];
+    const bool other_is_observable = is_instance(other, global(n.Observable));
+    py::object kind = get_attr(self, n.type);
+    if (other_is_observable) {
+        int differ = PyObject_RichCompareBool(kind.ptr(), get_attr(other, n.type).ptr(), Py_NE);
+        check_status(differ);
+        if (differ) return boolean(false);
+    }
+    if (is_str(kind, n.terms_kind)) {
+        if (is_scalar(other)) {
+            if (truthy(get_attr(self, n.terms))) return boolean(false);
+            return steal(PyObject_RichCompare(get_attr(self, n.constant_coeff).ptr(), other.ptr(), Py_EQ));
+        }
+        if (!other_is_observable) return boolean(false);
+        return steal(PyObject_RichCompare(get_attr(self, n._term_pool).ptr(), get_attr(other, n._term_pool).ptr(), Py_EQ));
+    }
+    if (!other_is_observable) return boolean(false);
+    return steal(PyObject_RichCompare(get_attr(self, n.ising).ptr(), get_attr(other, n.ising).ptr(), Py_EQ));
+}
+
+// ----- single-qubit factories and qubit shifting ------------------------------------------------------
+
+py::object sigma(const char* letter, Args& a) {
+    return call_method(global(N().Observable), N()._sigma, py::str(letter), a[0], a[1]);
+}
+py::object observable_sigma_x(Args& a) { return sigma("X", a); }
+py::object observable_sigma_y(Args& a) { return sigma("Y", a); }
+py::object observable_sigma_z(Args& a) { return sigma("Z", a); }
+
+py::object observable_sigma_(Args& a) {
+    const Names& n = N();
+    py::handle pauli = a[0], index = a[1];
+    py::object nbqbits = borrow(a[2].ptr());
+    if (!truthy(nbqbits)) nbqbits = add(index, py::int_(1));
+    if (assertions_enabled()) {
+        int below = PyObject_RichCompareBool(index.ptr(), nbqbits.ptr(), Py_LT);
+        check_status(below);
+        if (!below)
+            raise(PyExc_AssertionError, concat(py::str("Qubits index "), to_format(index), py::str(" is out of range ("),
+                                               to_format(nbqbits), py::str(" qubits)")));
+    }
+    py::list qbits;
+    qbits.append(index);
+    py::list terms;
+    terms.append(call(global(n.Term), n.one_float, pauli, qbits));
+    return call_kw(global(n.Observable), {nbqbits}, {terms}, n.kw_pauli_terms);
+}
+
+py::object observable_shift_qbits(Args& a) {
+    const Names& n = N();
+    py::handle self = a[0], offset = a[1];
+    if (is_str(get_attr(self, n.type), n.ising_kind))
+        raise(PyExc_TypeError, "Operation does not apply to Ising Observables.");
+    py::object nbqbits = iadd(get_attr(self, n.nbqbits), offset);
+    // Terms may be shared with the pools of other observables (sums hand them on uncopied), so the
+    // shifted terms are copies, stored through a pool of this observable's own.
+    py::object pool = get_attr(self, n._term_pool);
+    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    py::list shifted;
+    for (py::handle term : call_method(pool, n.get_dict)) {
+        py::object copy = call(deepcopy, term);
+        call_method(copy, n.shift_qbits, offset);
+        shifted.append(copy);
+    }
+    py::object new_pool = call_method(global(n.TermPool), n.from_terms, shifted);
+    call_method(new_pool, n.set_coeff, get_attr(pool, n.coeff));
+    if (truthy(call_method(pool, n.is_none))) call_method(new_pool, n.set_to_none);
+    set_attr(self, n.nbqbits, nbqbits);
+    set_attr(self, n._term_pool, new_pool);
+    return none();
+}
+
+}  // namespace
+
+const FunctionSpec& isclose_function() {
+    static const FunctionSpec spec = function("_isclose", {"first", "second"},
+                                              "Check whether two numbers are close.\n\n"
+                                              "Args:\n"
+                                              "    first: a number or an arithmetic expression\n"
+                                              "    second: a number or an arithmetic expression\n\n"
+                                              "Numbers are compared with numpy.isclose, expressions structurally.",
+                                              isclose);
+    return spec;
+}
+
+const FunctionSpec& is_ising_type_function() {
+    static const FunctionSpec spec =
+        function("_is_ising_type", {"ising"}, "Check if the argument is Ising type", is_ising_type, "bool");
+    return spec;
+}
+
+const FunctionSpec& observable_mult_function() {
+    static const FunctionSpec spec = function("_observable_mult", {"obs1", "obs2"},
+                                              "Multiply two observables.\n\n"
+                                              "Args:\n"
+                                              "    obs1 (Observable): first observable\n"
+                                              "    obs2 (Observable): second observable\n\n"
+                                              "Returns:\n"
+                                              "    Observable: Product of the two observables.",
+                                              observable_mult);
+    return spec;
+}
+
+const std::vector<Member>& observable_members() {
+    static const char* const sigma_doc_x =
+        "Returns an observable with a single term: X on qubit index, over nbqbits qubits.\n\n"
+        "Args:\n    index (int): the qubit\n    nbqbits (int, optional): the number of qubits (0: index + 1)";
+    static const char* const sigma_doc_y =
+        "Returns an observable with a single term: Y on qubit index, over nbqbits qubits.\n\n"
+        "Args:\n    index (int): the qubit\n    nbqbits (int, optional): the number of qubits (0: index + 1)";
+    static const char* const sigma_doc_z =
+        "Returns an observable with a single term: Z on qubit index, over nbqbits qubits.\n\n"
+        "Args:\n    index (int): the qubit\n    nbqbits (int, optional): the number of qubits (0: index + 1)";
+    static const std::vector<Member> table = {
+        class_attribute("precedence", 1),
+        method("__init__",
+               {"self", "nqbits", {"matrix", Default::None}, {"pauli_terms", Default::None}, {"ising", Default::None},
+                {"constant_coeff", Default::ZeroFloat}},
+               nullptr, observable_init),
+        property("type", "The kind of the observable: \"terms\", \"ising\" or \"unknown\".", observable_type),
+        method("__repr__", {"self"}, nullptr, observable_repr),
+        property("terms", "The terms of the observable (None for an Ising observable).", observable_terms_get,
+                 {"self", "value"}, "Replace the terms (None marks the observable as holding no term list).",
+                 observable_terms_set),
+        method("set_terms", {"self", "new_terms"}, "Safely replace terms with new ones", observable_set_terms),
+        class_method("_get_extension", {"cls"},
+                     "\n    Get the extension of the serialized file or the file to be loaded from\n    ",
+                     observable_get_extension),
+        class_method("_get_base_thrift_class", {"cls"}, "\n    Get the base thrift object class\n    ",
+                     observable_get_base_thrift_class),
+        class_method("from_thrift", {"cls", "tobject"},
+                     "\n    Builds an Observable object out of a thrift Observable object.\n    Does so in place.\n    ",
+                     observable_from_thrift),
+        method_returning("to_thrift", {"self"}, "TObs", "\n    Cast the Observable into a pure Thrift object\n    ",
+                         observable_to_thrift),
+        class_method("from_bytes", {"cls", Param::annotated("data", "bytes")},
+                     "Builds an observable from raw bytes object", observable_from_bytes),
+        property("constant_coeff", "The constant coefficient (the coefficient of the identity).",
+                 observable_constant_get, {"self", "some_value"}, nullptr, observable_constant_set),
+        property("ising", "The Ising problem of the observable, or None.", observable_ising_get, {"self", "ising"},
+                 "Set the Ising problem (a tolva.opt.Ising object, or None).", observable_ising_set),
+        method("add_term", {"self", "term"}, "Adds a new term to the observable", observable_add_term),
+        method("get_diag_term", {"self"}, "Returns the diagonal terms of the sum (copies, as a list).",
+               observable_get_diag_term),
+        method("to_matrix", {"self", {"sparse", Default::True, "bool"}},
+               "Returns the matrix representation of the observable.\n\n"
+               "Args:\n"
+               "    sparse (bool, optional): whether a sparse matrix is returned (default True)\n\n"
+               "Returns:\n"
+               "    numpy.ndarray or scipy.sparse matrix: the complex matrix, qubit 0 the leftmost factor\n\n"
+               "Note:\n"
+               "    Only the Pauli-chain representation is implemented.",
+               observable_to_matrix),
+        method_kwargs("__call__", {"self"}, nullptr, observable_call),
+        method("get_variables", {"self"}, "Returns the sorted list of variables appearing in the observable",
+               observable_get_variables),
+        method("__add__", {"self", "other"}, nullptr, observable_add),
+        method("__radd__", {"self", "other"}, nullptr, observable_radd),
+        method("__iadd__", {"self", "other"}, nullptr, observable_iadd),
+        method("__sub__", {"self", "other"}, nullptr, observable_sub),
+        method("__rsub__", {"self", "other"}, nullptr, observable_rsub),
+        method("__isub__", {"self", "other"}, nullptr, observable_isub),
+        method("__neg__", {"self"}, nullptr, observable_neg),
+        method("__mul__", {"self", "other"}, nullptr, observable_mul),
+        method("__rmul__", {"self", "other"}, nullptr, observable_rmul),
+        method("__truediv__", {"self", "num_val"}, nullptr, observable_truediv),
+        method("__itruediv__", {"self", "num_val"}, nullptr, observable_itruediv),
+        method("__str__", {"self"}, nullptr, observable_str),
+        method("__eq__", {"self", "other"}, nullptr, observable_eq),
+        static_method("sigma_x", {"index", {"nbqbits", Default::Zero}}, sigma_doc_x, observable_sigma_x),
+        static_method("sigma_y", {"index", {"nbqbits", Default::Zero}}, sigma_doc_y, observable_sigma_y),
+        static_method("sigma_z", {"index", {"nbqbits", Default::Zero}}, sigma_doc_z, observable_sigma_z),
+        alias("x", "sigma_x"),
+        alias("y", "sigma_y"),
+        alias("z", "sigma_z"),
+        static_method("_sigma", {"pauli", "index", "nbqbits"},
+                      "Returns an observable with a single Pauli term (pauli) on qubit index, over nbqbits qubits.",
+                      observable_sigma_),
+        method("conj", {"self"}, "Return the conjugate of an observable", observable_conj),
+        method("transpose", {"self"}, "Return the transpose of observable", observable_transpose),
+        method("dag", {"self"}, "Return the dagger of observable", observable_dag),
+        method("__xor__", {"self", "obs"},
+               "Tensor product.\n\nArgs:\n    obs (Observable): an observable\n\n"
+               "Returns:\n    Observable: the tensor product with obs (its qubits follow this observable's)",
+               observable_xor),
+        method("__or__", {"self", "obs"},
+               "Commutator.\n\nArgs:\n    obs (Observable): an observable\n\n"
+               "Returns:\n    Observable: the commutator with obs, self * obs - obs * self",
+               observable_or),
+        method("shift_qbits", {"self", "offset"},
+               "Shifts the observable's qubits by a given offset.\n\nArgs:\n    offset (int): the offset",
+               observable_shift_qbits),
+        method("as_pulse", {"self", "width", {"pulse_shape", Default::None}, {"t_var", Default::None}},
+               "Lifts the observable into a time dependent schedule.\n\n"
+               "Arguments:\n"
+               "    width (float, expr): a float or an abstract expression specifying the width of the pulse\n"
+               "    pulse_shape (optional, callable): a callable that constructs a time dependent expression\n"
+               "        given the time dependence variable, the start of the pulse and the width of the pulse,\n"
+               "        default a square pulse (heaviside)\n"
+               "    t_var (optional, str): the name of the time dependence variable, default 't'",
+               observable_as_pulse),
+    };
+    return table;
+}
+
+}  // namespace tolva

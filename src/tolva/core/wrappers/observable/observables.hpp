@@ -1,0 +1,14 @@
+// tolva/core/wrappers/observable/observables.hpp: the matrix form of observables (matrices.cpp),
+// shared with the Observable class.
+#pragma once
+
+#include "python.hpp"
+
+namespace tolva {
+
+/// `Observable.to_matrix(sparse)`: the kernel when its conditions hold, else the literal sum.
+py::object observable_matrix(py::handle self, bool sparse);
+/// The matrix branch of the constructor: one term per coefficient of `pauli_decompose` not close to 0.
+void add_matrix_terms(py::handle self, py::handle matrix);
+
+}  // namespace tolva

@@ -1,0 +1,198 @@
+// tolva/core/wrappers/observable/python.hpp: small helpers over pybind11's object handles.
+//
+// Conventions of every C++ body in this module:
+//  - a Python error is reported by throwing; `PythonError` means "the exception is already set",
+//    pybind11's `error_already_set` carries a fetched one; the callable type's trampoline restores it;
+//  - every module-level name is looked up in the module dict at the moment of use (`global`);
+//  - attribute names on hot paths are interned once at module exec (`names()`).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace tolva {
+
+/// Thrown when a Python exception is set and must propagate to the caller.
+struct PythonError {};
+
+/// Throws if `p` is NULL (a failed C API call), else returns it.
+inline PyObject* check(PyObject* p) {
+    if (__builtin_expect(p == nullptr, 0)) throw PythonError{};
+    return p;
+}
+inline void check_status(int status) {
+    if (__builtin_expect(status < 0, 0)) throw PythonError{};
+}
+/// Owns a new reference returned by the C API.
+inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+[[noreturn]] inline void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw PythonError{};
+}
+[[noreturn]] inline void raise_assertion(const char* message) {
+    if (message == nullptr) PyErr_SetNone(PyExc_AssertionError);
+    else PyErr_SetString(PyExc_AssertionError, message);
+    throw PythonError{};
+}
+
+/// The value `str(obj)`.
+inline py::str to_str(py::handle obj) { return py::reinterpret_steal<py::str>(check(PyObject_Str(obj.ptr()))); }
+/// The value `format(obj, "")`, as an f-string field formats it.
+inline py::str to_format(py::handle obj) {
+    return py::reinterpret_steal<py::str>(check(PyObject_Format(obj.ptr(), nullptr)));
+}
+/// Concatenates str objects.
+template <class... T>
+py::str concat(const T&... parts) {
+    py::object acc = py::str("");
+    ((acc = steal(PyUnicode_Concat(acc.ptr(), py::handle(parts).ptr()))), ...);
+    return py::reinterpret_borrow<py::str>(acc);
+}
+
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    check_status(r);
+    return r != 0;
+}
+inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
+inline py::object none() { return borrow(Py_None); }
+inline py::object not_implemented() { return borrow(Py_NotImplemented); }
+inline py::object boolean(bool b) { return borrow(b ? Py_True : Py_False); }
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    check_status(r);
+    return r != 0;
+}
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    check_status(r);
+    return r != 0;
+}
+inline Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw PythonError{};
+    return n;
+}
+
+inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+/// The attribute, or an empty handle when it is missing (no exception raised for an expected miss).
+inline py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject* result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    check_status(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result));
+#else
+    check_status(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result));
+#endif
+    return py::reinterpret_steal<py::object>(result);
+}
+inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object getitem(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
+
+/// obj.name(args...) through the vectorcall method protocol (no bound-method object).
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+/// f(args...) through vectorcall.
+template <class... A>
+py::object call(py::handle f, const A&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+/// f(positional..., keywords...) where `kwnames` is a tuple naming the last keyword values.
+py::object call_kw(py::handle f, std::initializer_list<py::handle> positional,
+                   std::initializer_list<py::handle> keyword_values, py::handle kwnames);
+
+// Number operations that map to the interpreter's operators.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object isub(py::handle a, py::handle b) { return steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
+inline py::object imul(py::handle a, py::handle b) { return steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+
+struct Names;
+
+/// The module's one process-wide record: made by the first successful exec, never by anything else.
+struct ModuleRecord;
+const Names& names();
+/// False before initialisation completes or after it failed.
+bool module_ready();
+/// The module's namespace dict (borrowed).
+PyObject* module_dict();
+/// The module's name, "tolva.core.wrappers.observable".
+py::handle module_name();
+/// The type of the module's function objects.
+PyTypeObject* function_type();
+/// Looks `name` up in the module namespace now; NameError as Python gives it when absent.
+py::object global(py::handle name);
+/// `from <module> import <attr>` now, with Python's ImportError for a missing name.
+py::object import_attribute(const char* module, py::handle attr);
+py::object attribute_of_module(py::handle mod, py::handle attr);
+/// True when the interpreter runs with assertions enabled (no -O), as read at module exec.
+bool assertions_enabled();
+
+/// Interned strings used as attribute and global names.
+struct Names {
+#define TOLVA_NAMES(X)                                                                                      \
+    /* module globals */                                                                                     \
+    X(copy) X(itertools) X(functools) X(Number) X(dill) X(np) X(sp) X(TObs) X(TTerm) X(serialize)           \
+    X(deserialize) X(BaseArithmetic) X(Variable) X(heaviside) X(build_pauli_string) X(pauli_decompose)      \
+    X(pauli_mult) X(_X) X(_Y) X(_Z) X(TNumber) X(hash_term) X(term_equality) X(TermPool)                    \
+    X(MetaAbstractThriftSerializer) X(_PAULI_MATS) X(_PAULI_MATS_SP) X(_isclose) X(_is_ising_type) X(Term)  \
+    X(Observable) X(_observable_mult) X(_term_from_bytes) X(_dill_term) X(_observable_from_bytes)           \
+    X(_dill_observable) X(__test__)                                                                         \
+    /* attributes and methods */                                                                             \
+    X(_coeff) X(op) X(qbits) X(_do_validity_check) X(coeff) X(get_value) X(update_value) X(clean_up)        \
+    X(_check_term_validity) X(is_spin) X(is_diag) X(shift_qbits) X(deepcopy) X(kron) X(reduce)     \
+    X(eye) X(identity) X(coo_array) X(isclose) X(allclose) X(conj) X(items) X(format) X(with_strings)       \
+    X(nbqbits) X(_terms) X(_constant_coeff) X(_ising) X(_term_pool) X(ising) X(terms) X(constant_coeff)     \
+    X(type) X(is_none) X(set_to_none) X(_is_none) X(set_coeff) X(add_term) X(view) X(get_dict) X(_dict)      \
+    X(from_terms) X(set_terms) X(_term) X(magnetic_field_h) X(Ising) X(from_thrift)             \
+    X(to_thrift) X(get_variables) X(name) X(Schedule) X(drive) X(tname) X(tmax) X(chain) X(product)         \
+    X(save_reduce) X(obj) X(from_bytes) X(dtype) X(sparse) X(__init__) X(__class__)           \
+    X(__prepare__) X(__module__) X(__qualname__) X(__doc__) X(__name__) X(setter) X(precedence)             \
+    X(matrix) X(pauli_terms) X(_sigma) X(sigma_x) X(sigma_y) X(sigma_z) X(__dict__)           \
+    X(_get_extension) X(to_matrix)
+#define TOLVA_DECLARE(n) py::str n;
+    TOLVA_NAMES(TOLVA_DECLARE)
+#undef TOLVA_DECLARE
+    py::str register_, complex_;  // names that are C++ keywords or types
+    // Text pieces.
+    py::str letter_I, letter_X, letter_Y, letter_Z, empty, terms_kind, ising_kind, unknown_kind;
+    py::object zero_float;  // the shared default 0.0
+    py::object zero_int;
+    py::object one_float;
+    py::tuple kw_term_fields;  // ("_coeff", "op", "qbits")
+    py::tuple kw_format;       // ("format",)
+    py::tuple kw_dtype;        // ("dtype",)
+    py::tuple kw_sparse;       // ("sparse",)
+    py::tuple kw_is_none;      // ("is_none",)
+    py::tuple kw_with_strings; // ("with_strings",)
+    py::tuple kw_pauli_terms;  // ("pauli_terms",)
+    py::tuple kw_ising;        // ("ising",)
+    py::tuple kw_constant;     // ("constant_coeff",)
+    py::tuple kw_obj;          // ("obj",)
+    py::tuple kw_schedule;     // ("drive", "tname", "tmax")
+};
+
+}  // namespace tolva

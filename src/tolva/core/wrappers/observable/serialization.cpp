@@ -1,0 +1,142 @@
+// tolva/core/wrappers/observable/serialization.cpp: conversion between the live classes and the Thrift
+// records they derive from, and the dill reducers.
+#include "members.hpp"
+
+namespace tolva {
+
+namespace {
+
+/// The pair `serialize(record)` returns, unpacked into exactly two values; the bytes are kept.
+py::object serialized_bytes(py::handle record) {
+    py::object pair = call(global(names().serialize), record);
+    py::object it = steal(PyObject_GetIter(pair.ptr()));
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw PythonError{};
+        }
+        values[i] = steal(v);
+    }
+    if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())))
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw PythonError{};
+    return values[0];
+}
+
+py::object save_reduce(py::handle serializer, py::handle function_name, py::handle data, py::handle obj) {
+    const Names& n = names();
+    call_kw(get_attr(serializer, n.save_reduce), {global(function_name), py::make_tuple(data)}, {obj}, n.kw_obj);
+    return none();
+}
+
+py::object term_from_bytes_fn(Args& a) { return call_method(global(names().Term), names().from_bytes, a[0]); }
+py::object observable_from_bytes_fn(Args& a) { return call_method(global(names().Observable), names().from_bytes, a[0]); }
+
+py::object dill_term(Args& a) { return save_reduce(a[0], names()._term_from_bytes, serialized_bytes(a[1]), a[1]); }
+
+py::object dill_observable(Args& a) {
+    py::object record = call_method(a[1], names().to_thrift);
+    return save_reduce(a[0], names()._observable_from_bytes, serialized_bytes(record), a[1]);
+}
+
+}  // namespace
+
+py::object term_from_thrift(Args& a) {
+    const Names& n = names();
+    py::handle tobject = a[1];
+    if (assertions_enabled() && !is_instance(tobject, global(n.TTerm))) raise_assertion(nullptr);
+    set_attr(tobject, n.__class__, global(n.Term));
+    set_attr(tobject, n._coeff, call_method(global(n.TNumber), n.from_thrift, get_attr(tobject, n._coeff)));
+    set_attr(tobject, n._do_validity_check, boolean(true));
+    return borrow(tobject.ptr());
+}
+
+py::object term_from_bytes(Args& a) {
+    const Names& n = names();
+    py::object term = call(global(n.TTerm));
+    call(global(n.deserialize), term, a[1]);
+    return call_method(a[0], n.from_thrift, term);
+}
+
+py::object observable_get_extension(Args&) { return py::str(".obs"); }
+
+py::object observable_get_base_thrift_class(Args&) { return global(names().TObs); }
+
+py::object observable_from_thrift(Args& a) {
+    const Names& n = names();
+    py::handle cls = a[0], tobject = a[1];
+    if (assertions_enabled() && !is_instance(tobject, global(n.TObs))) raise_assertion(nullptr);
+    if (is_instance(tobject, global(n.Observable))) return borrow(tobject.ptr());
+    py::object constant = call_method(call_method(global(n.TNumber), n.from_thrift, get_attr(tobject, n._constant_coeff)),
+                                      n.get_value);
+    py::object terms = get_attr(tobject, n._terms);
+    set_attr(tobject, n.__class__, cls);
+    if (is_none(terms)) {
+        set_attr(tobject, n._term_pool, call(global(n.TermPool)));
+        call_method(get_attr(tobject, n._term_pool), n.set_to_none);
+    } else {
+        py::object term_class = global(n.Term);
+        py::list converted;
+        for (py::handle record : terms) converted.append(call_method(term_class, n.from_thrift, record));
+        set_attr(tobject, n._term_pool, call_method(global(n.TermPool), n.from_terms, converted));
+    }
+    set_attr(tobject, n.constant_coeff, iadd(get_attr(tobject, n.constant_coeff), constant));
+    set_attr(tobject, n._terms, none());
+    set_attr(tobject, n._constant_coeff, none());
+    py::object ising = get_attr(tobject, n._ising);
+    if (truthy(ising)) {
+        py::object ising_class = import_attribute("tolva.opt", n.Ising);
+        set_attr(tobject, n._ising, call_method(ising_class, n.from_thrift, ising));
+        call_method(get_attr(tobject, n._term_pool), n.set_to_none);
+    }
+    return borrow(tobject.ptr());
+}
+
+py::object observable_to_thrift(Args& a) {
+    const Names& n = names();
+    py::handle self = a[0];
+    py::object pool = get_attr(self, n._term_pool);
+    if (truthy(call_method(pool, n.is_none))) set_attr(self, n._terms, none());
+    else set_attr(self, n._terms, steal(PySequence_List(call_method(pool, n.get_dict).ptr())));
+    set_attr(self, n._constant_coeff, call(global(n.TNumber), get_attr(self, n.constant_coeff)));
+    return borrow(self.ptr());
+}
+
+py::object observable_from_bytes(Args& a) {
+    const Names& n = names();
+    py::object observable = call(global(n.TObs));
+    call(global(n.deserialize), observable, a[1]);
+    return call_method(a[0], n.from_thrift, observable);
+}
+
+const FunctionSpec& term_from_bytes_function() {
+    static const FunctionSpec spec = function(
+        "_term_from_bytes", {Param::annotated("data", "bytes")},
+        "Deserialize a term from its bytes.\n\n"
+        "A module function wrapping Term.from_bytes, because dill cannot import a method bound to a class\n"
+        "before deserializing.",
+        term_from_bytes_fn);
+    return spec;
+}
+const FunctionSpec& dill_term_function() {
+    static const FunctionSpec spec = function("_dill_term", {"serializer", "obj"}, "Serialize term using dill", dill_term);
+    return spec;
+}
+const FunctionSpec& observable_from_bytes_function() {
+    static const FunctionSpec spec = function(
+        "_observable_from_bytes", {Param::annotated("data", "bytes")},
+        "Deserialize an observable from its bytes.\n\n"
+        "A module function wrapping Observable.from_bytes, because dill cannot import a method bound to a\n"
+        "class before deserializing.",
+        observable_from_bytes_fn);
+    return spec;
+}
+const FunctionSpec& dill_observable_function() {
+    static const FunctionSpec spec =
+        function("_dill_observable", {"serializer", "obj"}, "Serialize observable using dill", dill_observable);
+    return spec;
+}
+
+}  // namespace tolva

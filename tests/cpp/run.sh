@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# tests/cpp/run.sh: builds and runs the C++ kernel tests under AddressSanitizer and UBSan.
+#   tests/cpp/run.sh          run the tests (non-zero exit on any failure)
+#   tests/cpp/run.sh bench    optimised build, no sanitizers, then the micro-benchmarks
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cxx="${CXX:-g++}"
+build="$(mktemp -d)"
+trap 'rm -rf "$build"' EXIT
+
+if [[ "${1:-}" == "bench" ]]; then
+    shift
+    "$cxx" -std=c++17 -O2 -DNDEBUG -Wall -Wextra -Werror -pthread -I "$root/src" \
+        "$root/tests/cpp/test_pauli_kernels.cpp" -o "$build/test_pauli_kernels"
+    "$build/test_pauli_kernels" bench "$@"
+    exit 0
+fi
+
+"$cxx" -std=c++17 -O1 -g -Wall -Wextra -Werror -fsanitize=address,undefined -fno-sanitize-recover=all \
+    -fno-omit-frame-pointer -pthread -I "$root/src" \
+    "$root/tests/cpp/test_pauli_kernels.cpp" -o "$build/test_pauli_kernels"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    "$build/test_pauli_kernels"

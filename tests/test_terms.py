@@ -1,0 +1,263 @@
+"""Term: construction, identity removal, copies, hashing, predicates, products, matrices."""
+import copy
+import functools
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+import tolva.core.wrappers.observable as mod
+from tolva.core.wrappers.observable import Term
+
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+         "Z": np.array([[1, 0], [0, -1]])}
+
+
+def dense(coeff, letters, n):
+    """The matrix of coeff * P from a letter per qubit (qubit 0 leftmost), built independently."""
+    return coeff * functools.reduce(np.kron, [PAULI[letters.get(q, "I")] for q in range(n)])
+
+
+@pytest.mark.parametrize("args, op, qbits", [
+    ((2.0, "XIZ", [0, 1, 2]), "XZ", [0, 2]),
+    ((2.0, "XIZ", [0, 1, 2], False), "XIZ", [0, 1, 2]),
+    ((1, "IZ", [3, 3]), "Z", [3]),
+    ((1, "ZI", [3, 3]), "Z", [3]),
+    ((1, "II", [0, 1]), "", []),
+    ((1, "AZ", [0, 0]), "AZ", [0, 0]),
+    ((1, "ZA", [0, 0]), "ZA", [0, 0]),
+    ((1, "ZAI", [0, 0, 1]), "ZAI", [0, 0, 1]),
+    ((1, "ZZ", [1, 1], False), "ZZ", [1, 1]),
+    ((1, ["X", "I"], (4, 5)), "X", [4]),
+])
+def test_construction_and_identity_removal(args, op, qbits):
+    t = Term(*args)
+    assert (t.op, t.qbits, t.coeff) == (op, qbits, args[0])
+    assert t._do_validity_check == (args[3] if len(args) > 3 else True)
+
+
+def test_fields_are_the_callers_objects_unless_cleaned():
+    qs = [0, 1]
+    assert Term(1, "XZ", qs).qbits is qs
+    assert Term(1, "XI", qs).qbits is not qs and qs == [0, 1]
+    op = "XZ"
+    assert Term(1, op, [0, 1]).op is op
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    ((1, "XY", [0]), ValueError, "XY and [0] have different length"),
+    ((1, "ZZ", [1, 1]), AssertionError, "Only one Pauli operator should be applied to a given qubit in a single term!"),
+    ((1, "XZ", [0, 0]), AssertionError, "Only one Pauli operator should be applied to a given qubit in a single term!"),
+    ((1, 5, [0]), TypeError, "object of type 'int' has no len()"),
+    ((1, "X", 3), TypeError, "object of type 'int' has no len()"),
+    ((1, "X", [[0]]), TypeError, "unhashable type: 'list'"),
+])
+def test_construction_errors(args, exc, message):
+    with pytest.raises(exc) as info:
+        Term(*args)
+    assert str(info.value) == message
+
+
+def test_coefficient_holder_stays_the_same_object():
+    t = Term(1.0, "X", [0])
+    holder = t._coeff
+    assert isinstance(holder, mod.TNumber)
+    t.coeff = 3
+    assert t.coeff == 3 and t._coeff is holder
+
+
+def test_check_and_clean_up():
+    assert Term(1.0, "X", [0])._check_term_validity() is False
+    t = Term(1.0, "III", [0, 1, 2], False)
+    assert t.clean_up() is True and (t.op, t.qbits) == ("", [])
+    t = Term(1.0, "XIZ", [3, 1, 2], False)
+    assert t.clean_up() is False and (t.op, t.qbits) == ("XZ", [3, 2])
+    assert Term(1.0, "", []).clean_up() is True
+    t = Term(1.0, "XIZ", [0, 1, 2], False)
+    t.qbits = [0]
+    with pytest.raises(IndexError):
+        t.clean_up()
+    assert (t.op, t.qbits) == ("XIZ", [0])
+
+
+def test_deep_copy():
+    class Sub(Term):
+        pass
+
+    for t in (Term(2.0, "XIZ", [0, 1, 2], False), Sub(1j, "YZ", [2, 0])):
+        memo = {}
+        u = copy.deepcopy(t, memo)
+        assert type(u) is type(t)
+        assert (u.op, u.coeff, u.qbits) == (t.op, t.coeff, t.qbits)
+        assert u.qbits is not t.qbits and u._coeff is not t._coeff
+        assert u._do_validity_check == t._do_validity_check
+        assert memo[id(t)] is u
+    assert isinstance(Term(1, "X", [0]).__deepcopy__(), Term)
+    t = Term(1, "X", (0,), False)
+    with pytest.raises(AttributeError):
+        copy.deepcopy(t)
+
+
+def test_hash_and_equality_follow_the_term_pool_functions():
+    a, b = Term(1.0, "XZ", [0, 1]), Term(1.0, "ZX", [1, 0])
+    assert hash(a) == mod.hash_term(a) == hash(b)
+    assert a == b and (a == b) == mod.term_equality(a, b)
+    assert a != Term(2.0, "XZ", [0, 1])
+    assert len({a, b, Term(1.0, "YZ", [0, 1])}) == 2
+
+
+@pytest.mark.parametrize("op, diag, constant, spin", [
+    ("", True, True, True), ("IZI", True, False, True), ("ZX", False, False, True), ("II", True, True, True),
+    ("ZA", False, False, False), ("AZ", False, False, False),
+])
+def test_predicates(op, diag, constant, spin):
+    t = Term(1.0, op, list(range(len(op))), False)
+    assert (t.is_diag(), t.is_constant(), t.is_spin()) == (diag, constant, spin)
+
+
+def test_shift_qbits_replaces_the_list():
+    t = Term(1.5, "XZ", [0, 3])
+    before = t.qbits
+    assert t.shift_qbits(2) is None
+    assert t.qbits == [2, 5] and before == [0, 3] and (t.op, t.coeff) == ("XZ", 1.5)
+    t = Term(1.0, "X", [0])
+    t.shift_qbits(-1)
+    assert t.qbits == [-1]
+    with pytest.raises(TypeError):
+        t.shift_qbits("a")
+    assert t.qbits == [-1]
+
+
+@pytest.mark.parametrize("left, right, coeff, op, qbits", [
+    ((1, "X", [0]), (1, "X", [0]), 1, "", []),
+    ((1, "X", [0]), (1, "Y", [0]), 1j, "Z", [0]),
+    ((1, "Y", [0]), (1, "X", [0]), -1j, "Z", [0]),
+    ((2, "X", [0]), (3, "Z", [1]), 6.0, "XZ", [0, 1]),
+    ((1, "X", [8]), (1, "Z", [1]), 1.0, "XZ", [8, 1]),
+    ((1, "XY", [0, 1]), (1, "YZ", [1, 2]), 1.0, "XZ", [0, 2]),
+])
+def test_product_cases(left, right, coeff, op, qbits):
+    p = Term(*left) * Term(*right)
+    assert type(p) is Term
+    assert (p.coeff, p.op, p.qbits) == (coeff, op, qbits)
+    # The running phase starts as the float 1.0: a product's coefficient is never an int.
+    assert not isinstance(p.coeff, int)
+
+
+def random_term(rng, n):
+    qbits = sorted(rng.choice(n, size=rng.integers(1, n + 1), replace=False).tolist())
+    rng.shuffle(qbits)
+    return Term(complex(rng.normal(), rng.normal()), "".join(rng.choice(list("XYZ"), len(qbits))), qbits)
+
+
+def test_product_matrix_equals_matrix_product():
+    rng = np.random.default_rng(7)
+    n = 4
+    for _ in range(40):
+        a, b = random_term(rng, n), random_term(rng, n)
+        before = (a.op, list(a.qbits), a.coeff)
+        p = a * b
+        ma = dense(a.coeff, dict(zip(a.qbits, a.op)), n)
+        mb = dense(b.coeff, dict(zip(b.qbits, b.op)), n)
+        assert np.allclose(p.to_matrix(n, sparse=False), ma @ mb)
+        assert (a.op, a.qbits, a.coeff) == before
+
+
+def test_product_errors():
+    with pytest.raises(AttributeError):
+        Term(1, "X", [0]) * 2
+    with pytest.raises(ValueError, match="not a pair of Pauli letters"):
+        Term(1, "A", [0], False) * Term(1, "X", [0])
+
+
+def test_commute():
+    assert Term(1, "XX", [0, 1]).commute(Term(1, "ZZ", [0, 1])) is False
+    assert Term(1, "X", [0]).commute(Term(1, "Z", [1])) is True
+    assert Term(1, "XZ", [0, 1]).commute(Term(1, "XY", [0, 2])) is True
+
+
+def test_compare_operators():
+    assert Term(1, "X", [0]).compare_operators(Term(1, "X", [1])) is False
+    assert Term(1, "XY", [0, 1]).compare_operators(Term(1, "YX", [1, 0])) == 1
+    r = Term(1, "XY", [0, 1]).compare_operators(Term(1, "XY", [1, 0]))
+    assert r == 0 and r is not False
+    assert Term(2, "XY", [0, 1]).compare_operators(Term(-1, "XY", [0, 1])) == 1
+    assert Term(1, "AB", [0, 1], False).compare_operators(Term(1, "BA", [1, 0], False)) == -1
+    assert Term(1, "ABC", [0, 1, 2], False).compare_operators(Term(1, "CAB", [2, 0, 1], False)) == 1
+
+
+def test_to_matrix_against_kronecker_products():
+    x0 = Term(1, "X", [0])
+    assert np.array_equal(x0.to_matrix(2, sparse=False), np.kron(PAULI["X"], np.eye(2)))
+    assert np.array_equal(Term(1, "X", [1]).to_matrix(2, sparse=False), np.kron(np.eye(2), PAULI["X"]))
+    assert np.array_equal(Term(2, "", []).to_matrix(3, sparse=False), 2 * np.eye(8))
+    sp = Term(1j, "YZ", [2, 0]).to_matrix(3)
+    assert isinstance(sp, (scipy.sparse.coo_array, scipy.sparse.coo_matrix)) and sp.format == "coo"
+    assert np.allclose(sp.toarray(), dense(1j, {2: "Y", 0: "Z"}, 3))
+    assert np.allclose(Term(1, "Y", [-1], False).to_matrix(2, sparse=False), dense(1, {1: "Y"}, 2))
+    # A qubit given twice (check off): the later letter wins.
+    assert np.allclose(Term(1, "XZ", [0, 0], False).to_matrix(1, sparse=False), PAULI["Z"])
+    tables = {k: v.copy() for k, v in mod._PAULI_MATS.items()}
+    x0.to_matrix(2)
+    assert all(np.array_equal(mod._PAULI_MATS[k], v) for k, v in tables.items())
+
+
+@pytest.mark.parametrize("term, nbqbits, exc, message", [
+    (Term(1, "Z", [2]), 2, ValueError, "`nbqbits` should be >= the highest qubit acted upon by the term"),
+    (Term(1, "Z", [0]), 0, ValueError, "`nbqbits` should be >= the highest qubit acted upon by the term"),
+    (Term(1, "", []), 0, TypeError, "reduce() of empty iterable with no initial value"),
+    (Term(1, "A", [0], False), 1, NotImplementedError,
+     "This feature is not yet implemented for other representation than Pauli chains."),
+    (Term(1, "Z", [0]), 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    (Term(1, "Z", [-3], False), 2, IndexError, "list assignment index out of range"),
+])
+def test_to_matrix_errors(term, nbqbits, exc, message):
+    with pytest.raises(exc) as info:
+        term.to_matrix(nbqbits)
+    assert str(info.value) == message
+
+
+def test_assertions_are_skipped_under_optimisation():
+    script = textwrap.dedent("""
+        from tolva.core.wrappers.observable import Term
+        t = Term(1, "ZZ", [1, 1])
+        assert t.op == "ZZ" and t.qbits == [1, 1]
+        try:
+            Term.from_thrift(object())
+        except (TypeError, AttributeError):
+            pass
+        print("ok")
+    """)
+    if sys.flags.optimize:
+        pytest.skip("already optimised")
+    result = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_no_leak_when_building_copying_hashing():
+    resource = pytest.importorskip("resource")
+
+    def work():
+        for _ in range(20000):
+            t = Term(1.5, "XIZ", [0, 1, 2])
+            u = copy.deepcopy(t)
+            hash(u)
+            u == t
+            t * u
+            try:
+                Term(1, "XY", [0])
+            except ValueError:
+                pass
+
+    work()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(5):
+        work()
+    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown_kb < 4096, grown_kb
