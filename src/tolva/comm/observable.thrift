@@ -33,7 +33,7 @@ struct Expression {
 
 /**
  * A coefficient. Exactly one field is set, which keeps the Python type of the
- * value: an int (big_int, in decimal, when it does not fit in 64 bits), a float,
+ * value: an int (big_int, in hexadecimal, when it does not fit in 64 bits), a float,
  * a complex or an expression.
  */
 struct Number {

@@ -12,10 +12,12 @@
 
 Expressions are immutable trees whose leaves are variables and plain numbers.
 Arithmetic (``+ - * / **``, unary ``-``) with numbers and expressions, on either
-side, builds new expressions, with a few exact and cheap simplifications:
-``x + 0 -> x``, ``x - 0 -> x``, ``0 - x -> -x``, ``x * 1 -> x``, ``x * 0 -> 0``,
-``x / 1 -> x``, ``x ** 1 -> x``, ``-(-x) -> x``, and numeric factors collected on
-the left of a product (``a * 2`` is ``2*a``, ``2 * (3 * a)`` is ``6*a``).
+side, builds new expressions, with a few cheap simplifications, exact for finite
+values: ``x + 0 -> x``, ``x - 0 -> x``, ``0 - x -> -x``, ``x * 1 -> x``,
+``x * 0 -> 0``, ``x / 1 -> x``, ``x ** 1 -> x``, ``-(-x) -> x``, ``x + -y -> x - y``,
+``x - -y -> x + y``, ``x + x -> 2*x``, ``x - x -> 0``, ``x + (-x) -> 0`` (so that
+opposite coefficients cancel in a sum of observables), and numeric factors
+collected on the left of a product (``a * 2`` is ``2*a``, ``2 * (3 * a)`` is ``6*a``).
 
 Equality is structural and returns a bool: two expressions are equal when they
 are the same tree with the same constants of the same kind (int, float, complex),
@@ -370,14 +372,27 @@ def _is_sparse(x):
 # --- construction with simplification ---------------------------------------------------
 # Each takes two operands (numbers or expressions); number with number is computed.
 
+def _is_neg(x):
+    return isinstance(x, _Operation) and x.kind == "neg"
+
+
 def _add(a, b):
     a_num, b_num = not isinstance(a, BaseArithmetic), not isinstance(b, BaseArithmetic)
     if a_num and b_num:
         return a + b
-    if b_num and b == 0:
-        return a
-    if a_num and a == 0:
-        return b
+    if b_num:
+        return a if b == 0 else _Operation("add", (a, b))
+    if a_num:
+        return b if a == 0 else _Operation("add", (a, b))
+    # Two expressions: x + -y is x - y, x + x is 2*x, x + -x is 0 (so that terms cancel).
+    if _is_neg(b):
+        return _sub(a, b.args[0])
+    if _is_neg(a):
+        return _sub(b, a.args[0])
+    if a == b:
+        return _mul(2, a)
+    if b == _neg(a):
+        return 0
     return _Operation("add", (a, b))
 
 
@@ -385,10 +400,15 @@ def _sub(a, b):
     a_num, b_num = not isinstance(a, BaseArithmetic), not isinstance(b, BaseArithmetic)
     if a_num and b_num:
         return a - b
-    if b_num and b == 0:
-        return a
-    if a_num and a == 0:
-        return _neg(b)
+    if b_num:
+        return a if b == 0 else _Operation("sub", (a, b))
+    if a_num:
+        return _neg(b) if a == 0 else _Operation("sub", (a, b))
+    # Two expressions: x - -y is x + y, x - x is 0.
+    if _is_neg(b):
+        return _add(a, b.args[0])
+    if a == b:
+        return 0
     return _Operation("sub", (a, b))
 
 

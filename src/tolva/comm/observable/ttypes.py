@@ -283,7 +283,7 @@ class Expression(object):
 class Number(object):
     """
     A coefficient. Exactly one field is set, which keeps the Python type of the
-    value: an int (big_int, in decimal, when it does not fit in 64 bits), a float,
+    value: an int (big_int, in hexadecimal, when it does not fit in 64 bits), a float,
     a complex or an expression.
 
     Attributes:

@@ -46,6 +46,7 @@ __all__ = ["TermPool", "TermDict", "PoolTerm", "hash_term", "term_equality"]
 
 _lt = operator.lt
 _term_of = operator.attrgetter("_term")
+_first = operator.itemgetter(0)
 _PLAIN_NUMBERS = (int, float, complex)
 
 
@@ -63,14 +64,15 @@ def _operator_key(op, qbits):
             return op, qb
     if op.strip("IXYZ"):  # a letter outside the spin alphabet: exact operator
         return op, qb
-    letters = []
-    qubits = []
-    for k in sorted(range(len(qb)), key=qb.__getitem__):
-        letter = op[k]
-        if letter != "I":
-            letters.append(letter)
-            qubits.append(qb[k])
-    return "".join(letters), tuple(qubits)
+    if "I" in op:
+        pairs = [pair for pair in zip(qb, op) if pair[1] != "I"]
+        if not pairs:
+            return "", ()
+    else:
+        pairs = list(zip(qb, op))
+    pairs.sort(key=_first)  # stable: letters on a repeated qubit keep their order
+    qubits, letters = zip(*pairs)
+    return "".join(letters), qubits
 
 
 def _is_zero(c):

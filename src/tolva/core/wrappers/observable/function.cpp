@@ -389,11 +389,42 @@ py::handle Args::defining_class() const {
     return fn_->defining_class;
 }
 
-py::object Args::super_attr(py::handle name) const {
-    PyObject* stack[] = {nullptr, defining_class().ptr(), values_[0]};
-    py::object sup = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), stack + 1,
+py::object Args::call_super(py::handle name, std::initializer_list<py::handle> keyword_values,
+                             py::handle kwnames) const {
+    PyObject* self = values_[0];
+    PyObject* stack[8];
+    stack[1] = self;
+    size_t count = 1;
+    for (py::handle v : keyword_values) stack[1 + count++] = v.ptr();
+    PyObject* names_tuple = is_none(kwnames) ? nullptr : kwnames.ptr();
+    const size_t positional = count - (names_tuple ? static_cast<size_t>(PyTuple_GET_SIZE(names_tuple)) : 0);
+
+    // What super() finds: the first class after the defining one in type(self).__mro__ whose own
+    // namespace holds the name. A plain function there is called directly, without a bound method.
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    py::handle defining = defining_class();
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != defining.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        py::object dict = steal(PyType_GetDict(cls));
+#else
+        py::handle dict = cls->tp_dict;
+#endif
+        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw PythonError{};
+            continue;
+        }
+        if (!PyFunction_Check(found)) break;
+        py::object hold = borrow(found);
+        return steal(PyObject_Vectorcall(found, stack + 1, positional, names_tuple));
+    }
+    PyObject* args[] = {nullptr, defining.ptr(), self};
+    py::object sup = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args + 1,
                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return get_attr(sup, name);
+    return steal(PyObject_Vectorcall(get_attr(sup, name).ptr(), stack + 2, (positional - 1), names_tuple));
 }
 
 py::object make_function(const FunctionSpec& spec, py::handle qualname) {

@@ -36,8 +36,10 @@ class Args {
     py::handle kwargs() const { return kwargs_; }
     /// The class that defines the running method (what zero-argument `super()` uses).
     py::handle defining_class() const;
-    /// `super().<name>` inside the running method, with `self` the first argument.
-    py::object super_attr(py::handle name) const;
+    /// `super().<name>(**keywords)` inside the running method, `self` being the first argument;
+    /// `kwnames` names the keyword values.
+    py::object call_super(py::handle name, std::initializer_list<py::handle> keyword_values,
+                          py::handle kwnames) const;
 
   private:
     PyObject* const* values_;

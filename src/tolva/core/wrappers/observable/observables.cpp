@@ -46,7 +46,7 @@ py::object observable_init(Args& a) {
     if (assertions_enabled() && (!is_none(matrix)) + (!is_none(pauli_terms)) + (!is_none(ising)) >= 2)
         raise_assertion("Specification via a matrix, via a list of terms or via an ising are all mutually exclusive");
     set_attr(self, n._term_pool, call_kw(global(n.TermPool), {}, {boolean(!is_none(ising))}, n.kw_is_none));
-    call(a.super_attr(n.__init__));
+    a.call_super(n.__init__, {}, none());
     set_attr(self, n.nbqbits, nqbits);
     set_attr(self, n.ising, ising);
     if (!is_none(matrix)) {

@@ -14,7 +14,7 @@
 // contribution is +-coeff or +-i*coeff, which is exactly what numpy's complex product with the +-1/+-i
 // entries of a Kronecker product gives for a finite coefficient; for an infinite or NaN coefficient numpy's
 // products with the zero parts give NaNs the kernels do not produce, so such observables must take the
-// literal path (GroupedTerms::all_finite says when).
+// literal path (GroupedTerms::all_finite and std::isfinite on the constant say when).
 //
 // Errors: the kernels never throw except std::bad_alloc (scratch buffers, thread bookkeeping). Refusals
 // (register too large, masks outside the register, buffer too small, index type too narrow) are reported
@@ -43,7 +43,9 @@ using Complex = std::complex<double>;
 /// Memory runs out long before; the size helpers below let the caller refuse earlier.
 constexpr unsigned max_qubits = 62;
 
-/// Work (rows x terms) below which one more thread costs more than it saves.
+/// Threads: every kernel takes the number of threads it may use (0 or 1: the calling thread only) and
+/// splits the rows into contiguous blocks of whole 8-row tiles, one per thread, giving each at least
+/// this much work (rows x (terms + groups)); results are identical for every thread count.
 constexpr uint64_t default_min_work_per_thread = uint64_t(1) << 16;
 
 /// One weighted Pauli string. `coeff` is the term's own coefficient: the (-i) per Y is folded in later.
@@ -61,7 +63,8 @@ enum class Status {
     index_overflow,      ///< 2^n or the number of stored entries does not fit the index type
 };
 
-/// Terms grouped by x-mask: the form every kernel reads. Built once by group_by_x_mask.
+/// Terms grouped by x-mask: the form every kernel reads. Built once by group_by_x_mask (the kernels
+/// rely on its invariants and take no other GroupedTerms).
 /// Invariants:
 ///   - x_masks is strictly increasing and x_masks[0] == 0: the diagonal group exists even without
 ///     diagonal terms, so the constant always has a place;
@@ -202,6 +205,13 @@ inline size_t first_group(const GroupedTerms& g, Complex constant) noexcept {
 constexpr unsigned tile_bits = 3;
 constexpr uint64_t tile_rows = uint64_t(1) << tile_bits;
 
+// The per-row loops over a tile must be unrolled for the accumulators to stay in registers.
+#if defined(__clang__)
+#define TOLVA_KERNELS_UNROLL_TILE _Pragma("clang loop unroll(full)")
+#else
+#define TOLVA_KERNELS_UNROLL_TILE _Pragma("GCC unroll 8")
+#endif
+
 /// Two doubles in one SSE2/NEON register: (re, im) of one entry, laid out like std::complex<double>.
 typedef double Pair __attribute__((vector_size(16)));
 
@@ -240,28 +250,28 @@ inline unsigned plan_blocks(uint64_t rows, uint64_t work_per_row, unsigned threa
     return unsigned(std::max<uint64_t>(1, std::min<uint64_t>({uint64_t(threads), by_work, tiles})));
 }
 
-/// Runs fn(k, row_begin, row_end) for each block, blocks 1.. on their own threads and block 0 on the
-/// calling one. A thread that cannot be started leaves its block (and the later ones) to the calling
-/// thread, so a system without spare threads still gets the result. Exceptions inside blocks (only
-/// bad_alloc) are carried out and rethrown after every thread has joined.
+/// Runs fn(k) for k in [0, count), tasks 1.. on their own threads and task 0 on the calling one. A
+/// thread that cannot be started leaves its task (and the later ones) to the calling thread, so a
+/// system without spare threads still gets the result. Exceptions inside tasks (only bad_alloc) are
+/// carried out and rethrown after every thread has joined.
 template <class Fn>
-void run_blocks(uint64_t rows, unsigned blocks, const Fn& fn) {
-    if (blocks <= 1) {
-        fn(0u, uint64_t(0), rows);
+void run_tasks(unsigned count, const Fn& fn) {
+    if (count <= 1) {
+        if (count == 1) fn(0u);
         return;
     }
-    std::vector<std::exception_ptr> errors(blocks);
+    std::vector<std::exception_ptr> errors(count);
     auto body = [&](unsigned k) {
         try {
-            fn(k, block_begin(rows, blocks, k), block_begin(rows, blocks, k + 1));
+            fn(k);
         } catch (...) {
             errors[k] = std::current_exception();
         }
     };
     std::vector<std::thread> pool;
-    pool.reserve(blocks - 1);
+    pool.reserve(count - 1);
     unsigned k = 1;
-    for (; k < blocks; ++k) {
+    for (; k < count; ++k) {
         try {
             pool.emplace_back(body, k);
         } catch (...) {  // std::system_error (no thread to be had) or bad_alloc: run the rest here
@@ -269,10 +279,51 @@ void run_blocks(uint64_t rows, unsigned blocks, const Fn& fn) {
         }
     }
     body(0);
-    for (; k < blocks; ++k) body(k);
+    for (; k < count; ++k) body(k);
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+/// Runs fn(k, row_begin, row_end) for each block of rows, one task per block.
+template <class Fn>
+void run_blocks(uint64_t rows, unsigned blocks, const Fn& fn) {
+    run_tasks(blocks, [&](unsigned k) {
+        fn(k, block_begin(rows, blocks, k), block_begin(rows, blocks, k + 1));
+    });
+}
+
+/// Moves each block's entries down from source[k] to destination[k] <= source[k] (both increasing
+/// with k, each block `length[k]` entries). In place, so a block may move only when no block still
+/// waiting has entries where it goes; such blocks move in parallel, in waves. Later blocks never lie
+/// under an earlier one's destination, so the first waiting block can always go: every wave moves one.
+template <class Index>
+void move_blocks(Index* indices, Complex* data, const std::vector<uint64_t>& source,
+                 const std::vector<uint64_t>& destination, const std::vector<uint64_t>& length) {
+    const size_t blocks = source.size();
+    std::vector<char> waiting(blocks);
+    for (size_t k = 0; k < blocks; ++k) waiting[k] = length[k] != 0 && source[k] != destination[k];
+    std::vector<unsigned> wave;
+    for (;;) {
+        wave.clear();
+        for (size_t k = 0; k < blocks; ++k) {
+            if (!waiting[k]) continue;
+            bool clear = true;
+            for (size_t i = 0; i < blocks && clear; ++i)
+                clear = i == k || !waiting[i] || destination[k] + length[k] <= source[i] ||
+                        source[i] + length[i] <= destination[k];
+            if (clear) wave.push_back(unsigned(k));
+        }
+        if (wave.empty()) return;
+        run_tasks(unsigned(wave.size()), [&](unsigned t) {
+            const size_t k = wave[t];
+            std::memmove(static_cast<void*>(indices + destination[k]), indices + source[k],
+                         size_t(length[k]) * sizeof(Index));
+            std::memmove(static_cast<void*>(data + destination[k]), data + source[k],
+                         size_t(length[k]) * sizeof(Complex));
+        });
+        for (unsigned k : wave) waiting[k] = 0;
+    }
 }
 
 /// Values of the groups [first, groups) in the 8 rows of the tile starting at r0 (a multiple of 8):
@@ -291,18 +342,19 @@ inline void tile_values(const GroupedTerms& g, Complex constant, size_t first, u
         const Pair start = grp == 0 ? Pair{constant.real(), constant.imag()} : Pair{0.0, 0.0};
         // One (re, im) accumulator per row of the tile, kept in registers.
         Pair acc[tile_rows];
-#pragma GCC unroll 8
+        TOLVA_KERNELS_UNROLL_TILE
         for (unsigned j = 0; j < tile_rows; ++j) acc[j] = start;
         for (size_t t = starts[grp], stop = starts[grp + 1]; t < stop; ++t) {
             // Sign from the bits above the tile (shared by its rows), then per row from the table.
             const double high = 1.0 - 2.0 * double(__builtin_parityll(r0 & z[t]));
             const Pair term = Pair{c[t].real(), c[t].imag()} * high;
             const Pair* sign = tile_signs.s[z[t] & (tile_rows - 1)];
-#pragma GCC unroll 8
+            TOLVA_KERNELS_UNROLL_TILE
             for (unsigned j = 0; j < tile_rows; ++j) acc[j] += sign[j] * term;
         }
-#pragma GCC unroll 8
-        for (unsigned j = 0; j < tile_rows; ++j) std::memcpy(static_cast<void*>(&vals[j * groups + grp]), &acc[j], sizeof(Pair));
+        TOLVA_KERNELS_UNROLL_TILE
+        for (unsigned j = 0; j < tile_rows; ++j)
+            std::memcpy(static_cast<void*>(&vals[j * groups + grp]), &acc[j], sizeof(Pair));
     }
 }
 
@@ -378,9 +430,9 @@ uint64_t count_rows(const GroupedTerms& g, Complex constant, uint64_t begin, uin
     return total;
 }
 
-/// Writes the stored entries of rows [begin, end) (begin a multiple of 8) at indices/data + first_entry, in
-/// increasing column order, and each row's count into counts[r + 1] (prefix-summed later). Returns how
-/// many were written.
+/// Writes the stored entries of rows [begin, end) (begin a multiple of 8) at indices/data + first_entry,
+/// in increasing column order, and each row's count into counts[r + 1] (prefix-summed later). Returns
+/// how many were written.
 template <class Index>
 uint64_t fill_rows(const GroupedTerms& g, const RowOrder& order, Complex constant, uint64_t begin,
                    uint64_t end, Index* counts, Index* indices, Complex* data, uint64_t first_entry) {
@@ -444,9 +496,8 @@ inline uint64_t csr_max_nonzeros(unsigned n, Complex constant, const GroupedTerm
 // Dense.
 
 /// Writes the dense matrix, row-major, into out[0 .. 4^n): every entry, zeros included, so `out` needs
-/// no initialisation (np.empty is enough). Rows are split into contiguous blocks over up to `threads`
-/// threads (1 = serial) when the work exceeds min_work_per_thread per thread; the result does not depend
-/// on the thread count. Refuses (writing nothing) with too_many_qubits or mask_out_of_range.
+/// no initialisation (np.empty is enough). Refuses (writing nothing) with too_many_qubits (n > 29 on a
+/// 64-bit machine: dense_bytes saturates) or mask_out_of_range.
 inline Status build_dense(unsigned n, Complex constant, const GroupedTerms& g, Complex* out,
                           unsigned threads = 1,
                           uint64_t min_work_per_thread = default_min_work_per_thread) {
@@ -534,22 +585,18 @@ CsrResult build_csr(unsigned n, Complex constant, const GroupedTerms& g, Index* 
     };
 
     if (bound != std::numeric_limits<uint64_t>::max() && capacity >= bound) {
-        std::vector<uint64_t> written(blocks);
+        std::vector<uint64_t> written(blocks), source(blocks), destination(blocks);
         detail::run_blocks(rows, blocks, [&](unsigned k, uint64_t begin, uint64_t end) {
             written[k] = detail::fill_rows(g, order, constant, begin, end, indptr, indices, data,
-                                                 begin * row_room);
+                                           begin * row_room);
         });
         uint64_t nnz = 0;
         for (unsigned k = 0; k < blocks; ++k) {
-            const uint64_t source = detail::block_begin(rows, blocks, k) * row_room;
-            if (source != nnz && written[k] != 0) {  // the destination is below the source: memmove
-                std::memmove(static_cast<void*>(indices + nnz), indices + source,
-                             size_t(written[k]) * sizeof(Index));
-                std::memmove(static_cast<void*>(data + nnz), data + source,
-                             size_t(written[k]) * sizeof(Complex));
-            }
+            source[k] = detail::block_begin(rows, blocks, k) * row_room;
+            destination[k] = nnz;
             nnz += written[k];
         }
+        detail::move_blocks(indices, data, source, destination, written);
         prefix_sum();
         if (nnz > index_top) return {Status::index_overflow, nnz};
         return {Status::ok, nnz};
@@ -576,3 +623,5 @@ CsrResult build_csr(unsigned n, Complex constant, const GroupedTerms& g, Index* 
 }
 
 }  // namespace tolva::kernels
+
+#undef TOLVA_KERNELS_UNROLL_TILE

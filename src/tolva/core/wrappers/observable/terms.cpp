@@ -72,7 +72,7 @@ py::object term_init(Args& a) {
     set_attr(self, n.op, none());
     set_attr(self, n.qbits, none());
     py::object number = call(global(n.TNumber), coefficient);
-    call_kw(a.super_attr(n.__init__), {}, {number, pauli_op, qbits}, n.kw_term_fields);
+    a.call_super(n.__init__, {number, pauli_op, qbits}, n.kw_term_fields);
     set_attr(self, n._do_validity_check, a[4]);
     call_method(self, n._check_term_validity);
     return none();
@@ -267,6 +267,45 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
     return {values[0], values[1]};
 }
 
+/// A qubit list read once: plain ints are searched as C++ values, anything else through Python.
+class QubitList {
+  public:
+    explicit QubitList(py::handle list) : list_(list) {
+        if (!PyList_CheckExact(list.ptr())) return;
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        values_.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            long v;
+            if (!plain_int(PyList_GET_ITEM(list.ptr(), i), v)) return;
+            values_.push_back(v);
+        }
+        plain_ = true;
+    }
+    /// The first position of `qbit`, or -1 when absent (`qbit in list`, `list.index(qbit)`).
+    Py_ssize_t find(py::handle qbit) const {
+        long v;
+        if (plain_ && plain_int(qbit.ptr(), v)) {
+            for (size_t i = 0; i < values_.size(); ++i)
+                if (values_[i] == v) return static_cast<Py_ssize_t>(i);
+            return -1;
+        }
+        int found = PySequence_Contains(list_.ptr(), qbit.ptr());
+        check_status(found);
+        return found ? index_of(list_, qbit) : -1;
+    }
+
+  private:
+    static bool plain_int(PyObject* o, long& v) {
+        if (!PyLong_CheckExact(o)) return false;
+        int overflow = 0;
+        v = PyLong_AsLongAndOverflow(o, &overflow);
+        return !overflow && !(v == -1 && PyErr_Occurred());
+    }
+    py::handle list_;
+    std::vector<long> values_;
+    bool plain_ = false;
+};
+
 py::object term_mul(Args& a) {
     const Names& n = names();
     py::handle self = a[0], term2 = a[1];
@@ -274,25 +313,31 @@ py::object term_mul(Args& a) {
     py::object qbits1 = get_attr(self, n.qbits);
     py::object qbits2 = get_attr(term2, n.qbits);
     py::object support = steal(PyNumber_Or(steal(PySet_New(qbits1.ptr())).ptr(), steal(PySet_New(qbits2.ptr())).ptr()));
+    const QubitList list1(qbits1), list2(qbits2);
     py::object new_op = n.empty;
     py::object overall_phase = n.one_float;
     py::object op1, op2;  // read when first needed
-    auto letter = [&](py::object& op, py::handle term, py::handle qbits, py::handle qbit) {
+    auto letter = [&](py::object& op, py::handle term, Py_ssize_t position) {
         if (!op) op = get_attr(term, n.op);
-        return getitem(op, index_of(qbits, qbit));
+        return getitem(op, position);
     };
     for (py::handle qbit : support) {
-        bool in1 = contains(qbits1, qbit);
-        if (in1 && contains(qbits2, qbit)) {
-            py::object l1 = letter(op1, self, qbits1, qbit);
-            py::object l2 = letter(op2, term2, qbits2, qbit);
+        const Py_ssize_t i1 = list1.find(qbit);
+        const Py_ssize_t i2 = i1 >= 0 ? list2.find(qbit) : -1;
+        if (i1 >= 0 && i2 >= 0) {
+            py::object l1 = letter(op1, self, i1);
+            py::object l2 = letter(op2, term2, i2);
             auto [phase, new_pauli] = unpack2(call(pauli_table, l1, l2));
             new_op = iadd(new_op, new_pauli);
-            overall_phase = imul(overall_phase, phase);
-        } else if (in1) {
-            new_op = iadd(new_op, letter(op1, self, qbits1, qbit));
-        } else if (contains(qbits2, qbit)) {
-            new_op = iadd(new_op, letter(op2, term2, qbits2, qbit));
+            // Multiplying a float by the int 1 leaves it unchanged: skip the call.
+            if (!(PyLong_CheckExact(phase.ptr()) && PyFloat_CheckExact(overall_phase.ptr()) &&
+                  PyLong_AsLong(phase.ptr()) == 1 && !PyErr_Occurred()))
+                overall_phase = imul(overall_phase, phase);
+        } else if (i1 >= 0) {
+            new_op = iadd(new_op, letter(op1, self, i1));
+        } else {
+            const Py_ssize_t j = list2.find(qbit);
+            if (j >= 0) new_op = iadd(new_op, letter(op2, term2, j));
         }
     }
     py::object coeff = mul(mul(overall_phase, get_attr(self, n.coeff)), get_attr(term2, n.coeff));

@@ -1,0 +1,24 @@
+"""Shared helpers of the benchmarks: best-of timing and a side-by-side table."""
+import time
+
+
+def best_of(fn, repeat=3):
+    """The best wall time of `repeat` runs of fn(), in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def report(title, rows):
+    """Prints one workload: rows of (label, seconds); ratios against the first row (this library)."""
+    print(f"\n{title}")
+    ours = rows[0][1]
+    for label, seconds in rows:
+        if seconds is None:
+            print(f"  {label:<34} {'n/a':>10}")
+            continue
+        ratio = seconds / ours if ours else float("inf")
+        print(f"  {label:<34} {seconds * 1e3:10.1f} ms   x{ratio:6.2f}")
