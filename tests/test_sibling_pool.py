@@ -51,7 +51,7 @@ class StandInTerm(TTerm):
 
 
 T = StandInTerm
-a = Variable("a")
+a, b = Variable("a"), Variable("b")
 
 
 def content(pool):
@@ -101,8 +101,11 @@ def test_zero_coefficients_and_identity_terms():
     pool.add_term(T(4, "X", [0]))                       # comes back at the end
     assert content(pool) == [("Z", [4], 3), ("X", [0], 4)]
     pool.add_term(T(a, "Y", [1]))
-    pool.add_term(T(-a, "Y", [1]))                      # a + -a is not a number: kept
-    assert [t.op for t in pool.get_dict()] == ["Z", "X", "Y"]
+    pool.add_term(T(b, "Y", [1]))                       # a + b is not a number: kept
+    assert content(pool) == [("Z", [4], 3), ("X", [0], 4), ("Y", [1], a + b)]
+    pool.add_term(T(-(a + b), "Y", [1]))                # cancels to the number 0
+    assert [t.op for t in pool.get_dict()] == ["Z", "X"]
+    pool.add_term(T(a, "Y", [1]))
     pool.add_term(T(1e-300, "Z", [4]))
     assert len(pool.view()) == 3
 
@@ -244,7 +247,7 @@ spin_terms = st.lists(
     max_size=25)
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150, deadline=None, database=None)
 @given(spin_terms)
 def test_pool_holds_the_sum_of_its_terms(items):
     expected, constant = {}, 0

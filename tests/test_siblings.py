@@ -85,13 +85,17 @@ def test_rendering(expr, text):
 @pytest.mark.parametrize("expr, simplified", [
     (a + 0, a), (0 + a, a), (a - 0, a), (a * 1, a), (1.0 * a, a), (a / 1, a), (a ** 1, a),
     (-(-a), a), (+a, a), (0 - a, -a), (-(2 * a), -2 * a),
+    (a + (-b), a - b), (a - (-b), a + b), (-a + b, b - a), (a + a, 2 * a), (0.5 * a + 0.5 * a, a),
 ])
 def test_exact_simplifications(expr, simplified):
     assert expr == simplified
 
 
-def test_zero_products_are_numbers():
+def test_cancellations_are_numbers():
     assert a * 0 == 0 and type(a * 0) is int and type(0.0 * a) is float
+    for zero in (a - a, a + (-a), -a + a, 2 * a + (-2 * a), a * b - a * b, (a + b) - (a + b)):
+        assert zero == 0 and type(zero) is int
+    assert isinstance(2 * a - 2.0 * a, BaseArithmetic)  # constants of another kind: kept
 
 
 def test_structural_equality_and_hash():

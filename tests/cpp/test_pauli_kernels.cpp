@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace k = tolva::kernels;
 using k::Complex;
 using k::Status;
@@ -269,6 +273,8 @@ void test_fixed_cases() {
          {{"XYZ", Complex(1, 2)}, {"ZZI", 3.0}, {"XYZ", Complex(-1, -2)}, {"ZZI", -3.0}}},
         // Duplicates re-added after cancelling: the entry comes back.
         {"cancel then return", 2, 0.0, {{"YX", 1.0}, {"YX", -1.0}, {"ZI", 4.0}, {"YX", 0.5}}},
+        // A constant of -0.0 is zero too: the diagonal stays empty.
+        {"negative zero constant", 2, Complex(-0.0, -0.0), {{"XI", 1.0}, {"IZ", Complex(-0.0, 0.0)}}},
         // Zero coefficients store nothing, as scipy drops explicit zeros.
         {"zero coefficients", 2, 0.0, {{"XY", 0.0}, {"ZZ", Complex(0, 0)}, {"IX", 1.0}}},
         // Term order matters for rounding: 1e16 + 1 - 1e16 is 0 in this order, 1 in another.
@@ -297,7 +303,9 @@ void test_random_cases() {
     };
     // Mostly small registers; from n = 9 on, rows are split into several column buckets (RowOrder).
     for (int trial = 0; trial < 124; ++trial) {
-        const unsigned n = trial < 110 ? 1 + unsigned(trial % 5) : trial < 120 ? 6 + unsigned(trial % 3) : 9 + unsigned(trial % 2);
+        const unsigned n = trial < 110   ? 1 + unsigned(trial % 5)
+                           : trial < 120 ? 6 + unsigned(trial % 3)
+                                         : 9 + unsigned(trial % 2);
         const int kind = trial % 5;  // 4: every kind mixed
         const size_t count = 1 + rng() % (n <= 5 ? 24 : n <= 8 ? 60 : 16);
         std::vector<Letters> terms;
@@ -352,10 +360,14 @@ void test_thread_counts_agree() {
     for (unsigned n : {9u, 10u}) {
         std::vector<k::PauliTerm> terms;
         for (int t = 0; t < 150; ++t) {
-            // Few distinct x-masks, so groups hold several terms and some sums cancel.
+            // Few distinct x-masks, so groups hold several terms.
             const uint64_t x = (rng() % 12) * 0x2b % (uint64_t(1) << n);
-            terms.push_back({x, rng() % (uint64_t(1) << n), std::ldexp(1.0, int(rng() % 4)) * (rng() % 2 ? 1 : -1)});
+            const double c = std::ldexp(1.0, int(rng() % 4)) * (rng() % 2 ? 1 : -1);
+            terms.push_back({x, rng() % (uint64_t(1) << n), c});
         }
+        // X0 X1 + Y0 Y1 on the last two qubits, alone in their group: zero on half the rows.
+        terms.push_back({0b11, 0b00, 1.0});
+        terms.push_back({0b11, 0b11, 1.0});
         const k::GroupedTerms g = k::group_by_x_mask(terms);
         context = "threads agree n=" + std::to_string(n);
         const std::vector<Complex> dense1 = run_dense(n, 0.5, g, 1);
@@ -374,11 +386,12 @@ void test_limits_and_refusals() {
     constexpr size_t size_max = std::numeric_limits<size_t>::max();
     CHECK(k::dense_bytes(0) == 16 && k::dense_bytes(1) == 64 && k::dense_bytes(12) == (size_t(1) << 28));
     CHECK(k::dense_bytes(29) == (size_t(1) << 62));
-    CHECK(k::dense_bytes(30) == size_max && k::dense_bytes(63) == size_max && k::dense_bytes(4000) == size_max);
+    CHECK(k::dense_bytes(30) == size_max && k::dense_bytes(63) == size_max);
+    CHECK(k::dense_bytes(4000) == size_max);
     CHECK(k::dimension(62) == (uint64_t(1) << 62) && k::dimension(63) == 0);
 
-    const k::GroupedTerms wide = k::group_by_x_mask({{uint64_t(1) << 61, 0, 1.0}, {uint64_t(1) << 60, 0, 1.0},
-                                                     {uint64_t(3) << 60, 0, 1.0}});
+    const k::GroupedTerms wide = k::group_by_x_mask(
+        {{uint64_t(1) << 61, 0, 1.0}, {uint64_t(1) << 60, 0, 1.0}, {uint64_t(3) << 60, 0, 1.0}});
     CHECK(k::csr_max_nonzeros(61, 1.0, wide) == (uint64_t(1) << 63));
     CHECK(k::csr_max_nonzeros(62, 1.0, wide) == std::numeric_limits<uint64_t>::max());
     CHECK(k::csr_max_nonzeros(63, 1.0, wide) == std::numeric_limits<uint64_t>::max());
@@ -401,17 +414,22 @@ void test_limits_and_refusals() {
     const k::GroupedTerms z_only = k::group_by_x_mask({{0, 0b1000, 1.0}});
     CHECK(k::build_dense(3, 0.0, z_only, nullptr) == Status::mask_out_of_range);
     CHECK(k::build_dense(30, 0.0, g, nullptr) == Status::too_many_qubits);
-    CHECK(k::build_csr<int64_t>(63, 0.0, g, nullptr, nullptr, nullptr, 0).status == Status::too_many_qubits);
+    CHECK(k::build_csr<int64_t>(63, 0.0, g, nullptr, nullptr, nullptr, 0).status ==
+          Status::too_many_qubits);
     CHECK(k::count_csr_nonzeros(63, 0.0, g).status == Status::too_many_qubits);
-    CHECK(k::build_csr<int32_t>(31, 0.0, g, nullptr, nullptr, nullptr, 0).status == Status::index_overflow);
+    CHECK(k::build_csr<int32_t>(31, 0.0, g, nullptr, nullptr, nullptr, 0).status ==
+          Status::index_overflow);
 
     // A buffer smaller than the matrix: refused with the size it needs.
     const k::GroupedTerms h = k::group_by_x_mask(to_masks(3, {{"XYZ", 1.0}, {"ZII", 2.0}}));
     std::vector<int32_t> indptr(9), indices(16);
     std::vector<Complex> data(16);
-    const k::CsrResult small = k::build_csr<int32_t>(3, 0.0, h, indptr.data(), indices.data(), data.data(), 15);
+    const k::CsrResult small =
+        k::build_csr<int32_t>(3, 0.0, h, indptr.data(), indices.data(), data.data(), 15);
     CHECK(small.status == Status::capacity_too_small && small.nnz == 16);
-    CHECK(k::build_csr<int32_t>(3, 0.0, h, indptr.data(), indices.data(), data.data(), 16).status == Status::ok);
+    const k::CsrResult enough =
+        k::build_csr<int32_t>(3, 0.0, h, indptr.data(), indices.data(), data.data(), 16);
+    CHECK(enough.status == Status::ok && enough.nnz == 16);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -427,52 +445,67 @@ double seconds_best_of(int runs, const std::function<void()>& fn) {
     return best;
 }
 
-/// Fresh, untouched buffers each run, as np.empty gives the glue: page faults are part of the cost.
+/// A fresh, untouched buffer per run, allocated as numpy allocates an array (np.empty): malloc, and on
+/// Linux madvise(MADV_HUGEPAGE) from 4 MiB on. Its page faults are part of the glue's cost, so they are
+/// timed.
 struct Buffer {
     void* p;
     explicit Buffer(size_t bytes)
-        : p(bytes <= size_t(std::numeric_limits<std::ptrdiff_t>::max()) ? std::malloc(bytes ? bytes : 1) : nullptr) {
+        : p(bytes <= size_t(std::numeric_limits<std::ptrdiff_t>::max()) ? std::malloc(bytes ? bytes : 1)
+                                                                         : nullptr) {
         if (!p) throw std::bad_alloc();
+#ifdef __linux__
+        const size_t page = 4096, start = (page - uintptr_t(p) % page) % page;
+        if (bytes >= (size_t(1) << 22)) madvise(static_cast<char*>(p) + start, bytes - start, MADV_HUGEPAGE);
+#endif
     }
     ~Buffer() { std::free(p); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     template <class T>
-    T* as() const { return static_cast<T*>(p); }
+    T* as() const {
+        return static_cast<T*>(p);
+    }
 };
 
 void bench_csr(const char* name, unsigned n, const std::vector<k::PauliTerm>& terms, unsigned threads) {
     const double t_group = seconds_best_of(3, [&] { k::group_by_x_mask(terms); });
     const k::GroupedTerms g = k::group_by_x_mask(terms);
     const uint64_t bound = k::csr_max_nonzeros(n, 0.0, g);
-    uint64_t nnz = 0;
+    const size_t indptr_bytes = ((size_t(1) << n) + 1) * sizeof(int32_t);
+    std::printf("%s: n=%u terms=%zu groups=%zu, grouping %.2f ms\n", name, n, terms.size(), g.groups(),
+                1e3 * t_group);
     for (unsigned t : {1u, threads}) {
+        uint64_t nnz = 0;
+        // Buffers of the upper bound: a single pass (plus moves if sums cancel and threads > 1).
         const double one_pass = seconds_best_of(3, [&] {
-            Buffer indptr(((size_t(1) << n) + 1) * 4), indices(bound * 4), data(bound * 16);
+            Buffer indptr(indptr_bytes), indices(bound * sizeof(int32_t)), data(bound * sizeof(Complex));
             nnz = k::build_csr<int32_t>(n, 0.0, g, indptr.as<int32_t>(), indices.as<int32_t>(),
-                                        data.as<Complex>(), bound, t).nnz;
+                                        data.as<Complex>(), bound, t)
+                      .nnz;
         });
+        // Exact buffers: count, then fill.
         const double two_pass = seconds_best_of(3, [&] {
             const uint64_t exact = k::count_csr_nonzeros(n, 0.0, g, t).nnz;
-            Buffer indptr(((size_t(1) << n) + 1) * 4), indices(exact * 4), data(exact * 16);
+            Buffer indptr(indptr_bytes), indices(exact * sizeof(int32_t)), data(exact * sizeof(Complex));
             k::build_csr<int32_t>(n, 0.0, g, indptr.as<int32_t>(), indices.as<int32_t>(), data.as<Complex>(),
                                   exact, t);
         });
-        std::printf("%-26s n=%u terms=%zu groups=%zu nnz=%llu threads=%-2u  group %.4fs  csr one-pass %.4fs"
-                    "  count+fill %.4fs\n",
-                    name, n, terms.size(), g.groups(), (unsigned long long)nnz, t, t_group, one_pass, two_pass);
+        std::printf("  threads=%-2u nnz=%llu (bound %llu)  csr, bound-sized buffers %8.2f ms"
+                    "  count + exact buffers %8.2f ms\n",
+                    t, (unsigned long long)nnz, (unsigned long long)bound, 1e3 * one_pass, 1e3 * two_pass);
     }
 }
 
 void bench_dense(const char* name, unsigned n, const std::vector<k::PauliTerm>& terms, unsigned threads) {
     const k::GroupedTerms g = k::group_by_x_mask(terms);
+    std::printf("%s: n=%u terms=%zu groups=%zu\n", name, n, terms.size(), g.groups());
     for (unsigned t : {1u, threads}) {
         const double secs = seconds_best_of(3, [&] {
             Buffer out(k::dense_bytes(n));
             k::build_dense(n, 0.0, g, out.as<Complex>(), t);
         });
-        std::printf("%-26s n=%u terms=%zu groups=%zu threads=%-2u  dense %.4fs\n", name, n, terms.size(),
-                    g.groups(), t, secs);
+        std::printf("  threads=%-2u dense %8.2f ms\n", t, 1e3 * secs);
     }
 }
 
@@ -489,13 +522,19 @@ std::vector<k::PauliTerm> random_terms(unsigned n, size_t count, uint64_t seed) 
 }
 
 int bench(unsigned threads) {
-    bench_csr("random, sparse", 16, random_terms(16, 1000, 1), threads);
-    bench_dense("random, dense", 12, random_terms(12, 1000, 2), threads);
-    std::vector<k::PauliTerm> chain;
+    bench_csr("random Pauli strings, sparse", 16, random_terms(16, 1000, 1), threads);
+    bench_dense("random Pauli strings, dense", 12, random_terms(12, 1000, 2), threads);
     const unsigned n = 20;
-    for (unsigned q = 0; q + 1 < n; ++q) chain.push_back({0, (uint64_t(3) << (n - 2 - q)), 1.0});
+    std::vector<k::PauliTerm> chain, heisenberg;
+    for (unsigned q = 0; q + 1 < n; ++q) chain.push_back({0, uint64_t(3) << (n - 2 - q), 1.0});
     for (unsigned q = 0; q < n; ++q) chain.push_back({uint64_t(1) << (n - 1 - q), 0, -1.0});
-    bench_csr("chain ZZ + X, sparse", n, chain, threads);
+    bench_csr("chain sum Z_i Z_i+1 + X_i, sparse", n, chain, threads);
+    // XX + YY cancel on half the rows of each pair: the case where dropped zeros move entries.
+    for (unsigned q = 0; q + 1 < n; ++q) {
+        const uint64_t pair = uint64_t(3) << (n - 2 - q);
+        heisenberg.insert(heisenberg.end(), {{pair, 0, 1.0}, {pair, pair, 1.0}, {0, pair, 1.0}});
+    }
+    bench_csr("Heisenberg chain XX + YY + ZZ, sparse", n, heisenberg, threads);
     return 0;
 }
 
