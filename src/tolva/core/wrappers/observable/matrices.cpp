@@ -1,11 +1,21 @@
 // tolva/core/wrappers/observable/matrices.cpp: matrices of observables, built either by the literal
-// sum of term matrices or, when the names it stands in for are the ones loaded at import, by the
-// bit-mask kernels of pauli_kernels.hpp.
+// sum of term matrices or, when the names it stands in for are the ones loaded at import and every
+// coefficient is a plain number, by the bit-mask kernels of pauli_kernels.hpp (same class, dtype,
+// format and values).
 #include "observables.hpp"
+#include "pauli_kernels.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
 
 namespace tolva {
 
 namespace {
+
+namespace k = kernels;
 
 py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     const Names& n = names();
@@ -20,13 +30,265 @@ py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     return mat;
 }
 
+/// A plain number as a complex double: exact for float, complex and ints up to 2^53.
+bool plain_number(py::handle value, k::Complex& out) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) {
+        out = {PyFloat_AS_DOUBLE(v), 0.0};
+        return true;
+    }
+    if (PyComplex_Check(v)) {
+        Py_complex c = PyComplex_AsCComplex(v);
+        out = {c.real, c.imag};
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
+        out = {static_cast<double>(i), 0.0};
+        return true;
+    }
+    return false;
+}
+
+bool finite(const k::Complex& c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+
+/// The observable in the kernels' form, or false when the literal algorithm must run (it then also
+/// raises whatever error the input deserves).
+bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant, std::vector<k::PauliTerm>& out) {
+    const Names& names_ = names();
+    if (!PyList_CheckExact(terms.ptr()) || PyList_GET_SIZE(terms.ptr()) == 0) return false;
+    if (!matrix_names_as_loaded()) return false;
+    py::object nbqbits = get_attr(self, names_.nbqbits);
+    if (!PyLong_CheckExact(nbqbits.ptr())) return false;
+    long count = PyLong_AsLong(nbqbits.ptr());
+    if (count == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (count < 1 || count > static_cast<long>(k::max_qubits)) return false;
+    n = static_cast<unsigned>(count);
+    if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
+
+    PyTypeObject* term_type = loaded_term_type();
+    const Py_ssize_t size = PyList_GET_SIZE(terms.ptr());
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle element = PyList_GET_ITEM(terms.ptr(), i);
+        py::object term = Py_TYPE(element.ptr()) == term_type ? borrow(element.ptr()) : optional_attr(element, names_._term);
+        if (!term || Py_TYPE(term.ptr()) != term_type) return false;
+        k::PauliTerm t{0, 0, {}};
+        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
+        py::object op = get_attr(term, names_.op);
+        py::object qbits = get_attr(term, names_.qbits);
+        if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+        const int kind = PyUnicode_KIND(op.ptr());
+        const void* data = PyUnicode_DATA(op.ptr());
+        const Py_ssize_t letters = PyUnicode_GET_LENGTH(op.ptr());
+        for (Py_ssize_t j = 0; j < letters; ++j) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, j);
+            if (c != 'I' && c != 'X' && c != 'Y' && c != 'Z') return false;
+        }
+        const Py_ssize_t pairs = std::min(letters, PyList_GET_SIZE(qbits.ptr()));
+        for (Py_ssize_t j = 0; j < pairs; ++j) {
+            PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+            if (!PyLong_CheckExact(q)) return false;
+            int overflow = 0;
+            long qb = PyLong_AsLongAndOverflow(q, &overflow);
+            if (overflow || qb >= count || qb < -count) return false;
+            if (qb < 0) qb += count;  // the factor list is indexed like a Python list
+            // The letter replaces whatever factor the qubit had, as the literal algorithm does.
+            const uint64_t bit = uint64_t(1) << (n - 1 - static_cast<unsigned>(qb));
+            t.x_mask &= ~bit;
+            t.z_mask &= ~bit;
+            switch (PyUnicode_READ(kind, data, j)) {
+                case 'X': t.x_mask |= bit; break;
+                case 'Y': t.x_mask |= bit; t.z_mask |= bit; break;
+                case 'Z': t.z_mask |= bit; break;
+                default: break;
+            }
+        }
+        out.push_back(t);
+    }
+    return true;
+}
+
+size_t physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : SIZE_MAX;
+}
+
+[[noreturn]] void refuse_size(unsigned n, size_t bytes, const char* what) {
+    PyErr_Format(PyExc_MemoryError,
+                 "the %s matrix of a %u-qubit observable needs %.3g GB, more than this machine's memory",
+                 what, n, static_cast<double>(bytes) / 1e9);
+    throw PythonError{};
+}
+
+/// A writable, C-contiguous buffer of a freshly made numpy array.
+class WritableBuffer {
+  public:
+    explicit WritableBuffer(py::handle array) {
+        check_status(PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    }
+    ~WritableBuffer() { PyBuffer_Release(&view_); }
+    WritableBuffer(const WritableBuffer&) = delete;
+    WritableBuffer& operator=(const WritableBuffer&) = delete;
+    template <class T>
+    T* as() const { return static_cast<T*>(view_.buf); }
+
+  private:
+    Py_buffer view_{};
+};
+
+py::object empty_array(py::handle shape, const char* dtype) {
+    const Names& n = names();
+    return call_kw(get_attr(global(n.np), py::str("empty")), {shape}, {py::str(dtype)}, n.kw_dtype);
+}
+
+/// Runs `work` with the GIL released; a std::bad_alloc inside becomes MemoryError.
+template <class F>
+void without_gil(F work) {
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+        PyErr_NoMemory();
+        throw PythonError{};
+    }
+}
+
+py::object kernel_dense(unsigned n, k::Complex constant, const k::GroupedTerms& g) {
+    const size_t bytes = k::dense_bytes(n);
+    if (bytes == SIZE_MAX || bytes > physical_memory()) refuse_size(n, bytes, "dense");
+    py::object side = steal(PyLong_FromUnsignedLongLong(k::dimension(n)));
+    py::object array = empty_array(py::make_tuple(side, side), "complex128");
+    WritableBuffer buffer(array);
+    k::Status status = k::Status::ok;
+    without_gil([&] { status = k::build_dense(n, constant, g, buffer.as<k::Complex>(), 1); });
+    if (status != k::Status::ok) raise(PyExc_SystemError, "dense kernel refused a checked input");
+    return array;
+}
+
+/// The class of the literal sparse sum (scipy-version dependent): the scaled DIA identity plus one
+/// COO term matrix, as the literal algorithm's first addition makes it.
+py::object literal_sparse_class(unsigned n) {
+    const Names& names_ = names();
+    py::object sp = global(names_.sp);
+    py::object identity_entry = getitem(global(names_._PAULI_MATS_SP), names_.letter_I);
+    py::object term = n == 1 ? identity_entry
+                             : call_kw(get_attr(sp, names_.kron), {identity_entry, identity_entry}, {py::str("coo")},
+                                       names_.kw_format);
+    py::object side = py::int_(n == 1 ? 2 : 4);
+    py::object start = call_kw(get_attr(sp, names_.identity), {side},
+                               {borrow(reinterpret_cast<PyObject*>(&PyComplex_Type))}, names_.kw_dtype);
+    py::object sum = add(imul(start, names_.one_float), mul(names_.one_float, term));
+    return borrow(reinterpret_cast<PyObject*>(Py_TYPE(sum.ptr())));
+}
+
+template <class Index>
+py::object kernel_csr(unsigned n, k::Complex constant, const k::GroupedTerms& g, const char* index_dtype) {
+    // The row pointers alone must fit before the rows are even counted.
+    const size_t least = k::csr_bytes<Index>(n, 0);
+    if (least == SIZE_MAX || least > physical_memory()) refuse_size(n, least, "sparse");
+    k::CsrResult counted{k::Status::ok, 0};
+    without_gil([&] { counted = k::count_csr_nonzeros(n, constant, g, 1); });
+    if (counted.status != k::Status::ok) raise(PyExc_SystemError, "sparse kernel refused a checked input");
+    const size_t bytes = k::csr_bytes<Index>(n, counted.nnz);
+    if (bytes == SIZE_MAX || bytes > physical_memory()) refuse_size(n, bytes, "sparse");
+    py::object rows = steal(PyLong_FromUnsignedLongLong(k::dimension(n)));
+    py::object nnz = steal(PyLong_FromUnsignedLongLong(counted.nnz));
+    py::object indptr = empty_array(add(rows, py::int_(1)), index_dtype);
+    py::object indices = empty_array(nnz, index_dtype);
+    py::object data = empty_array(nnz, "complex128");
+    {
+        WritableBuffer p(indptr), i(indices), d(data);
+        k::CsrResult filled{k::Status::ok, 0};
+        without_gil([&] {
+            filled = k::build_csr<Index>(n, constant, g, p.as<Index>(), i.as<Index>(), d.as<k::Complex>(), counted.nnz, 1);
+        });
+        if (filled.status != k::Status::ok || filled.nnz != counted.nnz)
+            raise(PyExc_SystemError, "sparse kernel disagreed with its own count");
+    }
+    py::object cls = literal_sparse_class(n);
+    py::object matrix = call_kw(cls, {py::make_tuple(data, indices, indptr)}, {py::make_tuple(rows, rows)},
+                                py::make_tuple(py::str("shape")));
+    return matrix;
+}
+
+/// The coefficients as doubles (complex pairs) when they are a plain 1-D float64/complex128 array.
+bool plain_coefficients(py::handle coefficients, std::vector<k::Complex>& values) {
+    const Names& n = names();
+    if (!is_instance(coefficients, get_attr(global(n.np), py::str("ndarray")))) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(coefficients.ptr(), &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = view.ndim == 1 && view.format && (std::strcmp(view.format, "Zd") == 0 || std::strcmp(view.format, "d") == 0);
+    if (ok) {
+        const Py_ssize_t count = view.shape[0];
+        values.resize(static_cast<size_t>(count));
+        if (view.format[0] == 'Z') {
+            std::memcpy(static_cast<void*>(values.data()), view.buf, static_cast<size_t>(count) * sizeof(k::Complex));
+        } else {
+            const double* d = static_cast<const double*>(view.buf);
+            for (Py_ssize_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = {d[i], 0.0};
+        }
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+/// `np.allclose(c, 0.0)` for one number: finite, and |c| <= atol (1e-8) since the reference is zero.
+bool close_to_zero(const k::Complex& c) { return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8; }
+
 }  // namespace
+
+void add_matrix_terms(py::handle self, py::handle matrix) {
+    const Names& n = names();
+    py::object coefficients = call(global(n.pauli_decompose), matrix);
+    py::object build = global(n.build_pauli_string);
+    auto add_component = [&](Py_ssize_t i, py::handle coeff) {
+        py::object nbqbits = get_attr(self, n.nbqbits);
+        py::object op = call(build, steal(PyLong_FromSsize_t(i)), nbqbits);
+        py::object qbits = steal(PySequence_List(call(reinterpret_cast<PyObject*>(&PyRange_Type), nbqbits).ptr()));
+        call_method(self, n.add_term, call(global(n.Term), coeff, op, qbits));
+    };
+    std::vector<k::Complex> values;
+    if (matrix_names_as_loaded() && plain_coefficients(coefficients, values)) {
+        // Only the components that survive the zero test cost a Python object.
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!close_to_zero(values[i]))
+                add_component(static_cast<Py_ssize_t>(i), getitem(coefficients, static_cast<Py_ssize_t>(i)));
+        return;
+    }
+    py::object allclose = get_attr(global(n.np), n.allclose);
+    Py_ssize_t i = 0;
+    for (py::handle coeff : coefficients) {
+        if (!truthy(call(allclose, coeff, n.zero_float))) add_component(i, coeff);
+        ++i;
+    }
+}
 
 py::object observable_matrix(py::handle self, bool sparse) {
     py::object terms = get_attr(self, names().terms);
     if (is_none(terms))
         raise(PyExc_NotImplementedError, "This feature is not yet implemented for other representations than Pauli chains.");
-    return literal_matrix(self, terms, sparse);
+    unsigned n = 0;
+    k::Complex constant;
+    std::vector<k::PauliTerm> pauli_terms;
+    if (!gather(self, terms, n, constant, pauli_terms)) return literal_matrix(self, terms, sparse);
+    k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
+    if (!sparse) return kernel_dense(n, constant, g);
+    if (k::index_fits<int32_t>(n, k::csr_max_nonzeros(n, constant, g))) return kernel_csr<int32_t>(n, constant, g, "int32");
+    return kernel_csr<int64_t>(n, constant, g, "int64");
 }
 
 }  // namespace tolva

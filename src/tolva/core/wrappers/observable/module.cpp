@@ -17,6 +17,10 @@ struct ModuleRecord {
     py::object function_type;
     Names names;
     bool assertions;
+    // What initialisation bound, kept only to tell whether a fast path may stand in for the literal
+    // algorithm (the names it replaces must still be these very objects).
+    py::object loaded_np, loaded_sp, loaded_mats, loaded_mats_sp, loaded_term;
+    py::object loaded_entries[8];
 };
 
 namespace {
@@ -158,6 +162,17 @@ void exec_steps(int& step) {
     register_reducer(n.Observable, dill_observable_function());
     step = 14;
     bind(n.__test__, py::dict());
+
+    record->loaded_np = global(n.np);
+    record->loaded_sp = global(n.sp);
+    record->loaded_mats = global(n._PAULI_MATS);
+    record->loaded_mats_sp = global(n._PAULI_MATS_SP);
+    record->loaded_term = global(n.Term);
+    const py::str* letters[] = {&n.letter_I, &n.letter_X, &n.letter_Y, &n.letter_Z};
+    for (int i = 0; i < 4; ++i) {
+        record->loaded_entries[i] = getitem(record->loaded_mats, *letters[i]);
+        record->loaded_entries[4 + i] = getitem(record->loaded_mats_sp, *letters[i]);
+    }
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -277,6 +292,36 @@ py::object import_attribute(const char* module, py::handle attr) {
 
 const Names& names() { return record->names; }
 bool module_ready() { return record != nullptr; }
+
+namespace {
+/// True when `name` is bound to `loaded` in the module namespace (no exception for a missing name).
+bool still_bound(py::handle name, const py::object& loaded) {
+    PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw PythonError{};
+    return value != nullptr && value == loaded.ptr();
+}
+bool table_unchanged(const py::object& table, const py::object* entries) {
+    const Names& n = record->names;
+    if (!PyDict_CheckExact(table.ptr()) || PyDict_GET_SIZE(table.ptr()) != 4) return false;
+    const py::str* letters[] = {&n.letter_I, &n.letter_X, &n.letter_Y, &n.letter_Z};
+    for (int i = 0; i < 4; ++i) {
+        PyObject* value = PyDict_GetItemWithError(table.ptr(), letters[i]->ptr());
+        if (value == nullptr && PyErr_Occurred()) throw PythonError{};
+        if (value != entries[i].ptr()) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool matrix_names_as_loaded() {
+    const Names& n = record->names;
+    return still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
+           still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
+           still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
+           table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4);
+}
+
+PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }
 PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }

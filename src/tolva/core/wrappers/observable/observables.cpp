@@ -66,26 +66,6 @@ py::object observable_init(Args& a) {
     return none();
 }
 
-}  // namespace
-
-void add_matrix_terms(py::handle self, py::handle matrix) {
-    const Names& n = N();
-    py::object coefficients = call(global(n.pauli_decompose), matrix);
-    py::object allclose = get_attr(global(n.np), n.allclose);
-    py::object build = global(n.build_pauli_string);
-    Py_ssize_t i = 0;
-    for (py::handle coeff : coefficients) {
-        py::object index = steal(PyLong_FromSsize_t(i++));
-        if (truthy(call(allclose, coeff, n.zero_float))) continue;
-        py::object nbqbits = get_attr(self, n.nbqbits);
-        py::object op = call(build, index, nbqbits);
-        py::object qbits = steal(PySequence_List(call(reinterpret_cast<PyObject*>(&PyRange_Type), nbqbits).ptr()));
-        call_method(self, n.add_term, call(global(n.Term), coeff, op, qbits));
-    }
-}
-
-namespace {
-
 py::object observable_type(Args& a) {
     const Names& n = N();
     py::handle self = a[0];

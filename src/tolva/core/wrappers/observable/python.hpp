@@ -148,6 +148,11 @@ py::object global(py::handle name);
 /// `from <module> import <attr>` now, with Python's ImportError for a missing name.
 py::object import_attribute(const char* module, py::handle attr);
 py::object attribute_of_module(py::handle mod, py::handle attr);
+/// True when np, sp, the two Pauli tables (and their entries) and Term are the objects bound at import:
+/// the condition for a kernel to stand in for the literal matrix algorithm.
+bool matrix_names_as_loaded();
+/// The Term class bound at import.
+PyTypeObject* loaded_term_type();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.
 bool assertions_enabled();
 
