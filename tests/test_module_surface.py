@@ -229,3 +229,22 @@ def test_help_shows_real_parameters():
     assert "__init__(self, coefficient, pauli_op, qbits, do_validity_check=True)" in text
     assert "to_matrix(self, nbqbits, sparse: 'bool' = True)" in text
     assert "Returns the matrix representation of the term." in text
+
+
+def test_type_stub_covers_the_surface():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(mod.__file__).with_name("observable.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.alias):
+            declared.add(node.asname or node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+    assert set(MODULE_NAMES) - {"np", "sp"} <= declared | {"np", "sp"}
+    for cls, table in ((Term, TERM_MEMBERS), (Observable, OBSERVABLE_MEMBERS)):
+        assert {row[0] for row in table} <= declared, cls
