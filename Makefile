@@ -10,7 +10,7 @@ PYTHON ?= $(shell \
 	done)
 VENV ?= .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find src -type f \( -name '*.py' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.thrift' \)) \
+SOURCES := $(shell find src -type f \( -name '*.py' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.thrift' -o -name '*.pyi' \)) \
 	CMakeLists.txt pyproject.toml
 
 .PHONY: run test build bench kernel-test clean
