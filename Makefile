@@ -21,6 +21,7 @@ run: $(VENV)/.built
 test: $(VENV)/.built
 	tests/cpp/run.sh
 	$(PY) -m pytest -q tests
+	$(PY) -O -m pytest -q -p no:cacheprovider tests/test_terms.py
 
 build: $(VENV)/.built
 

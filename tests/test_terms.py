@@ -48,15 +48,22 @@ def test_fields_are_the_callers_objects_unless_cleaned():
     assert Term(1, op, [0, 1]).op is op
 
 
-@pytest.mark.parametrize("args, exc, message", [
-    ((1, "XY", [0]), ValueError, "XY and [0] have different length"),
-    ((1, "ZZ", [1, 1]), AssertionError, "Only one Pauli operator should be applied to a given qubit in a single term!"),
-    ((1, "XZ", [0, 0]), AssertionError, "Only one Pauli operator should be applied to a given qubit in a single term!"),
-    ((1, 5, [0]), TypeError, "object of type 'int' has no len()"),
-    ((1, "X", 3), TypeError, "object of type 'int' has no len()"),
-    ((1, "X", [[0]]), TypeError, "unhashable type: 'list'"),
+@pytest.mark.parametrize("args, exc, message, by_assertion", [
+    ((1, "XY", [0]), ValueError, "XY and [0] have different length", False),
+    ((1, "ZZ", [1, 1]), AssertionError,
+     "Only one Pauli operator should be applied to a given qubit in a single term!", True),
+    ((1, "XZ", [0, 0]), AssertionError,
+     "Only one Pauli operator should be applied to a given qubit in a single term!", True),
+    ((1, 5, [0]), TypeError, "object of type 'int' has no len()", False),
+    ((1, "X", 3), TypeError, "object of type 'int' has no len()", False),
+    ((1, "X", [[0]]), TypeError, "unhashable type: 'list'", True),  # the set is built by the assertion
 ])
-def test_construction_errors(args, exc, message):
+def test_construction_errors(args, exc, message, by_assertion):
+    if by_assertion and sys.flags.optimize:
+        # Under -O the duplicate test does not run: the term is accepted as given.
+        t = Term(*args)
+        assert (t.op, t.qbits) == (args[1], args[2])
+        return
     with pytest.raises(exc) as info:
         Term(*args)
     assert str(info.value) == message
