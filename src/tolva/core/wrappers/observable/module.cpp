@@ -21,6 +21,9 @@ struct ModuleRecord {
     // algorithm (the names it replaces must still be these very objects).
     py::object loaded_np, loaded_sp, loaded_mats, loaded_mats_sp, loaded_term;
     py::object loaded_entries[8];
+    py::object loaded_observable, loaded_pauli_mult, loaded_pool;
+    std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
+    std::vector<py::object> loaded_member_values;
 };
 
 namespace {
@@ -40,6 +43,18 @@ const char* const kModuleDoc =
     "sums, products, tensor products, commutators, adjoints, matrices, text and serialization.";
 
 py::str intern(const char* text) { return py::reinterpret_steal<py::str>(check(PyUnicode_InternFromString(text))); }
+
+/// What a class's own namespace holds under `name` (empty when absent).
+py::object class_member(py::handle cls, py::handle name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+#else
+    py::handle dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+#endif
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw PythonError{};
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 void init_names(Names& n) {
 #define TOLVA_INTERN(name) n.name = intern(#name);
@@ -173,6 +188,18 @@ void exec_steps(int& step) {
         record->loaded_entries[i] = getitem(record->loaded_mats, *letters[i]);
         record->loaded_entries[4 + i] = getitem(record->loaded_mats_sp, *letters[i]);
     }
+    record->loaded_observable = global(n.Observable);
+    record->loaded_pauli_mult = global(n.pauli_mult);
+    record->loaded_pool = global(n.TermPool);
+    auto remember = [&](const py::object& cls, const char* name) {
+        py::str key = intern(name);
+        record->loaded_members.emplace_back(cls, key);
+        record->loaded_member_values.push_back(class_member(cls, key));
+    };
+    for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff"})
+        remember(record->loaded_term, name);
+    remember(record->loaded_observable, "add_term");
+    remember(record->loaded_pool, "add_term");
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -319,6 +346,21 @@ bool matrix_names_as_loaded() {
            still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
            table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4);
+}
+
+bool product_names_as_loaded(py::handle new_obs) {
+    const Names& n = record->names;
+    if (!still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
+        !still_bound(n.TermPool, record->loaded_pool) ||
+        Py_TYPE(new_obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()))
+        return false;
+    py::object pool = optional_attr(new_obs, n._term_pool);
+    if (!pool || Py_TYPE(pool.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_pool.ptr())) return false;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {
+        auto& [cls, name] = record->loaded_members[i];
+        if (class_member(cls, name).ptr() != record->loaded_member_values[i].ptr()) return false;
+    }
+    return true;
 }
 
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }

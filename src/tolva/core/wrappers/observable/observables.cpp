@@ -346,6 +346,7 @@ py::object observable_mult(Args& a) {
     constant_iadd(new_obs, [&] { return mul(c1, c2); });
     py::object terms1 = get_attr(obs1, n.terms);
     py::object terms2 = get_attr(obs2, n.terms);
+    if (fused_product(new_obs, c1, c2, terms1, terms2)) return new_obs;
     py::object term_class = global(n.Term);
     for (py::handle t : terms1)
         call_method(new_obs, n.add_term,

@@ -11,4 +11,8 @@ py::object observable_matrix(py::handle self, bool sparse);
 /// The matrix branch of the constructor: one term per coefficient of `pauli_decompose` not close to 0.
 void add_matrix_terms(py::handle self, py::handle matrix);
 
+/// The product's add_term sequence played on plain values (products.cpp); false, with nothing done,
+/// when its conditions do not hold and the literal algorithm must run.
+bool fused_product(py::handle new_obs, py::handle c1, py::handle c2, py::handle terms1, py::handle terms2);
+
 }  // namespace tolva

@@ -151,6 +151,10 @@ py::object attribute_of_module(py::handle mod, py::handle attr);
 /// True when np, sp, the two Pauli tables (and their entries) and Term are the objects bound at import:
 /// the condition for a kernel to stand in for the literal matrix algorithm.
 bool matrix_names_as_loaded();
+/// True when Term (and its methods), pauli_mult, TermPool (and add_term) and Observable.add_term are the
+/// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
+/// fast product.
+bool product_names_as_loaded(py::handle new_obs);
 /// The Term class bound at import.
 PyTypeObject* loaded_term_type();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.

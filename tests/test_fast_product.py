@@ -1,0 +1,100 @@
+"""The product's fast path against the literal add_term sequence: the very same pool, value for value."""
+import contextlib
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import tolva.core.wrappers.observable as mod
+from tolva.core.wrappers.observable import Observable, Term
+
+
+@contextlib.contextmanager
+def literal_path():
+    """A pauli_mult that is not the loaded object turns the fast path off (same table, same answers)."""
+    loaded = mod.pauli_mult
+    mod.pauli_mult = lambda with_strings=True: loaded(with_strings=with_strings)
+    try:
+        yield
+    finally:
+        mod.pauli_mult = loaded
+
+
+def snapshot(obs):
+    """Everything the pool shows: order, letters, qubits, coefficient values with their types and signs."""
+    return (obs.nbqbits, repr(obs.constant_coeff), type(obs.constant_coeff),
+            [(t.op, list(t.qbits), repr(t.coeff), type(t.coeff)) for t in obs.terms])
+
+
+coefficients = st.one_of(
+    st.integers(-2, 2),
+    st.sampled_from([0.5, -0.5, 1.0, -1.0, 0.0, -0.0, 0.25]),
+    st.builds(complex, st.sampled_from([0.0, -0.0, 1.0, -0.5]), st.sampled_from([0.0, -0.0, 1.0, 2.0])),
+)
+
+
+@st.composite
+def observables(draw, n=4):
+    obs = Observable(n, constant_coeff=draw(coefficients))
+    for _ in range(draw(st.integers(0, 6))):
+        qbits = draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=n, unique=True))
+        op = "".join(draw(st.sampled_from("XYZ")) for _ in qbits)
+        obs.add_term(Term(draw(coefficients), op, qbits))
+    return obs
+
+
+@settings(max_examples=300, deadline=None)
+@given(observables(), observables())
+def test_fast_product_equals_literal(a, b):
+    before = snapshot(a), snapshot(b)
+    fast = a * b
+    with literal_path():
+        literal = a * b
+    assert snapshot(fast) == snapshot(literal)
+    assert (snapshot(a), snapshot(b)) == before
+
+
+def test_merges_cancellations_and_folds():
+    x0, y0, z0 = (Observable.sigma_x(0, 2), Observable.sigma_y(0, 2), Observable.sigma_z(0, 2))
+    a = x0 + y0 + 2 * z0 + 1
+    b = x0 - y0 + 0.5
+    for left, right in ((a, b), (b, a), (a, a), (x0 + y0, x0 - y0)):
+        fast = left * right
+        with literal_path():
+            literal = left * right
+        assert snapshot(fast) == snapshot(literal)
+        m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
+        assert np.allclose(m(fast), m(left) @ m(right))
+
+
+def test_fast_product_hands_terms_to_add_term():
+    # A subclass sees every add_term: the literal sequence runs for it.
+    class Spy(Observable):
+        calls = 0
+
+        def add_term(self, term):
+            Spy.calls += 1
+            super().add_term(term)
+
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(1.0, "Z", [1])])
+    saved = mod.Observable
+    mod.Observable = Spy
+    try:
+        a * a
+    finally:
+        mod.Observable = saved
+    assert Spy.calls == 2 + 2 + 4
+
+
+def test_terms_of_the_operands_are_not_shared_when_merged():
+    a = Observable(2, pauli_terms=[Term(2.0, "X", [0])])
+    b = Observable(2, pauli_terms=[Term(1.0, "Z", [1])], constant_coeff=1.0)
+    product = a * b
+    held = [t._term for t in product.terms]
+    assert all(t is not a.terms[0]._term for t in held)
+    # A term installed without the bound test fails the product as add_term says.
+    wide = Observable(1)
+    wide.set_terms([Term(1.0, "X", [3])])
+    with pytest.raises(ValueError, match="qubit 3 is out of bound"):
+        Observable(1, pauli_terms=[Term(1.0, "X", [0])]) * wide
