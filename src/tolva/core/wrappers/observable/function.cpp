@@ -34,23 +34,6 @@ constexpr Py_ssize_t kMaxParams = 8;
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-/// Turns a C++ exception into the pending Python exception; every entry point CPython calls ends here.
-void restore_error() noexcept {
-    try {
-        throw;
-    } catch (PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-}
-
 // CPython's own argument errors (Python/ceval.c), with the qualified name.
 [[noreturn]] void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t ndefaults) {
     Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->params.size());
@@ -165,6 +148,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return result.release().ptr();
     } catch (...) {
         restore_error();
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
         return nullptr;
     }
 }
@@ -383,6 +367,22 @@ py::object default_value(Default d) {
 }
 
 }  // namespace
+
+void restore_error() noexcept {
+    try {
+        throw;
+    } catch (PythonError&) {
+        // already set
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
 
 py::handle Args::defining_class() const {
     if (!fn_->defining_class) raise(PyExc_RuntimeError, "super(): __class__ cell not found");

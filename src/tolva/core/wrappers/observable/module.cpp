@@ -268,13 +268,8 @@ int observable_exec(PyObject* module) noexcept {
         }
         exec_steps(step);
         return 0;
-    } catch (PythonError&) {
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        restore_error();
     }
     delete record;
     record = nullptr;

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -31,6 +32,10 @@ inline void check_status(int status) {
 /// Owns a new reference returned by the C API.
 inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+/// Inside a catch block: makes the caught C++ exception the pending Python one (a PythonError
+/// leaves whatever is pending). Every entry point that CPython calls ends its catch here.
+void restore_error() noexcept;
 
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
@@ -119,6 +124,26 @@ py::object call(py::handle f, const A&... args) {
 /// f(positional..., keywords...) where `kwnames` is a tuple naming the last keyword values.
 py::object call_kw(py::handle f, std::initializer_list<py::handle> positional,
                    std::initializer_list<py::handle> keyword_values, py::handle kwnames);
+
+/// Unpacks exactly two values, with the interpreter's messages otherwise.
+inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    py::object it = steal(PyObject_GetIter(pair.ptr()));
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw PythonError{};
+        }
+        values[i] = steal(v);
+    }
+    if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())))
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw PythonError{};
+    return {values[0], values[1]};
+}
 
 // Number operations that map to the interpreter's operators.
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }

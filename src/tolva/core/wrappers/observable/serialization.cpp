@@ -6,24 +6,8 @@ namespace tolva {
 
 namespace {
 
-/// The pair `serialize(record)` returns, unpacked into exactly two values; the bytes are kept.
-py::object serialized_bytes(py::handle record) {
-    py::object pair = call(global(names().serialize), record);
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (v == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw PythonError{};
-        }
-        values[i] = steal(v);
-    }
-    if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())))
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw PythonError{};
-    return values[0];
-}
+/// The bytes of `serialize(record)`: its result unpacked into exactly two values, the first kept.
+py::object serialized_bytes(py::handle record) { return unpack_pair(call(global(names().serialize), record)).first; }
 
 py::object save_reduce(py::handle serializer, py::handle function_name, py::handle data, py::handle obj) {
     const Names& n = names();

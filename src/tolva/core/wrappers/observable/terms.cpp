@@ -244,29 +244,6 @@ bool contains(py::handle container, py::handle value) {
     return r != 0;
 }
 
-/// Unpacks exactly two values, with the interpreter's messages otherwise.
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
-        return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    py::object it = steal(PyObject_GetIter(pair.ptr()));
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (v == nullptr) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw PythonError{};
-        }
-        values[i] = steal(v);
-    }
-    if (PyObject* extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw PythonError{};
-    return {values[0], values[1]};
-}
-
 /// A qubit list read once: plain ints are searched as C++ values, anything else through Python.
 class QubitList {
   public:
@@ -327,7 +304,7 @@ py::object term_mul(Args& a) {
         if (i1 >= 0 && i2 >= 0) {
             py::object l1 = letter(op1, self, i1);
             py::object l2 = letter(op2, term2, i2);
-            auto [phase, new_pauli] = unpack2(call(pauli_table, l1, l2));
+            auto [phase, new_pauli] = unpack_pair(call(pauli_table, l1, l2));
             new_op = iadd(new_op, new_pauli);
             // Multiplying a float by the int 1 leaves it unchanged: skip the call.
             if (!(PyLong_CheckExact(phase.ptr()) && PyFloat_CheckExact(overall_phase.ptr()) &&
