@@ -259,6 +259,9 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
 
     // Build the surviving terms and hand them to the observable, in the pool's order.
     if (PyErr_Occurred()) throw PythonError{};
+    // Observable.add_term (the loaded one) would refuse nothing here: the kind is "terms" and every qubit
+    // was checked against nbqbits above; so the terms go to the pool's add_term directly.
+    py::object pool_add = get_attr(get_attr(new_obs, n._term_pool), n.add_term);
     py::object term_class = global(n.Term);
     for (const Entry& e : entries) {
         if (!e.alive) continue;
@@ -280,7 +283,7 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
                                                             static_cast<Py_ssize_t>(chars.size())));
             term = call(term_class, coeff, op, qbits);
         }
-        call_method(new_obs, n.add_term, term);
+        call(pool_add, term);
     }
     if (folded) set_attr(new_obs, n.constant_coeff, to_py(constant));
     return true;
