@@ -25,13 +25,24 @@ None state (an observable in Ising form has no term list): ``view()`` is None an
 the pool holds no terms (``set_to_none`` drops them). ``add_term`` leaves the none
 state: the pool has a term list again, starting with that term.
 
-Storage. ``_dict`` (also ``get_dict()``) is a ``TermDict``: a dict from operator key
+Storage. ``_dict`` (also ``get_dict()``) is a ``TermDict``: a mapping from operator key
 to pool element whose iteration yields the stored Terms themselves, in pool order.
 Code that iterates it may change the yielded terms' qubits in place (an
 observable's ``shift_qbits`` does), so iterating marks the keys stale and the next
 ``add_term`` rebuilds them from the terms. A held term found to have changed its
 operator otherwise (for instance when it also sits in another pool that shifted it)
 also triggers the rebuild; changes made in place inside a qubit list are not seen.
+
+Implementations. The public names are those of the C++ module
+``tolva.core.wrappers._term_pool`` when it imports, else those of the pure-Python
+implementation here (``_PyTermPool``, ``_PyTermDict``, ``_PyPoolTerm``, ``_py_hash_term``,
+``_py_term_equality``), which is the reference the C++ one is tested against. Where
+they differ: the C++ ``TermDict`` is a mapping, not a ``dict`` subclass; its pool
+elements' ``_term`` is read-only; its keys use integers natively, so a qubit that is
+not an integer (``1.0``) never matches an integer one (``1``); ``hash_term`` values
+differ between the two (each is consistent with its own ``term_equality``). It also
+makes fewer deep copies: a merged term it made itself and has not handed out yet takes
+later merges in place, which no caller can tell from a fresh copy.
 """
 
 import copy
@@ -82,12 +93,12 @@ def _is_zero(c):
     return isinstance(c, numbers.Number) and c == 0
 
 
-def hash_term(term):
+def _py_hash_term(term):
     """Hash of the term's operator key (coefficient not included)."""
     return hash(_operator_key(term.op, term.qbits))
 
 
-def term_equality(term, other):
+def _py_term_equality(term, other):
     """True when ``other`` has the same operator key and an equal (``==``) coefficient.
 
     NotImplemented when ``other`` has no ``op``, ``qbits`` and ``coeff``.
@@ -99,7 +110,7 @@ def term_equality(term, other):
     return _operator_key(term.op, term.qbits) == _operator_key(op, qbits) and bool(term.coeff == coeff)
 
 
-class PoolTerm:
+class _PyPoolTerm:
     """A pool element: stands for the stored Term ``_term`` and forwards to it.
 
     ``coeff``, ``op`` and ``qbits`` read and write the term; other attributes and
@@ -148,7 +159,7 @@ class PoolTerm:
         return hash(self._term)
 
     def __mul__(self, other):
-        return self._term * (other._term if other.__class__ is PoolTerm else other)
+        return self._term * (other._term if other.__class__ is _PyPoolTerm else other)
 
     def __rmul__(self, other):
         return other * self._term
@@ -163,7 +174,7 @@ class PoolTerm:
         return repr(self._term)
 
 
-class TermDict(dict):
+class _PyTermDict(dict):
     """Operator key -> pool element, in pool order; iterating yields the stored Terms."""
 
     __slots__ = ("stale",)
@@ -177,13 +188,13 @@ class TermDict(dict):
         return map(_term_of, dict.values(self))
 
 
-class TermPool:
+class _PyTermPool:
     """The terms, the constant coefficient and the none state of an observable."""
 
     def __init__(self, is_none=False):
         self._is_none = bool(is_none)
         self.coeff = 0
-        self._dict = TermDict()
+        self._dict = _PyTermDict()
 
     @classmethod
     def from_terms(cls, terms):
@@ -215,7 +226,7 @@ class TermPool:
 
     def add_term(self, term):
         """Add a Term or a pool element (module doc for merging, zeros and the constant)."""
-        if term.__class__ is PoolTerm:
+        if term.__class__ is _PyPoolTerm:
             term = term._term
         entries = self._dict
         if entries.stale:
@@ -230,7 +241,7 @@ class TermPool:
             return
         held = entries.get(key)
         if held is None:
-            entries[key] = PoolTerm(term)
+            entries[key] = _PyPoolTerm(term)
             return
         held = held._term
         if _operator_key(held.op, held.qbits) != key:  # changed behind the pool's back
@@ -243,7 +254,7 @@ class TermPool:
             return
         merged = copy.deepcopy(held)
         merged.coeff = c
-        entries[key] = PoolTerm(merged)
+        entries[key] = _PyPoolTerm(merged)
 
     def _rebuild(self):
         """Key every held term afresh (merging any that now share a key)."""
@@ -266,7 +277,7 @@ class TermPool:
         return out
 
     def __eq__(self, other):
-        if not isinstance(other, TermPool):
+        if not isinstance(other, _PyTermPool):
             return NotImplemented
         if bool(self._is_none) != bool(other._is_none):
             return False
@@ -282,9 +293,9 @@ class TermPool:
         memo[id(self)] = new
         new._is_none = self._is_none
         new.coeff = copy.deepcopy(self.coeff, memo)
-        entries = TermDict()
+        entries = _PyTermDict()
         for key, element in dict.items(self._dict):
-            entries[key] = PoolTerm(copy.deepcopy(element._term, memo))
+            entries[key] = _PyPoolTerm(copy.deepcopy(element._term, memo))
         entries.stale = self._dict.stale
         new._dict = entries
         return new
@@ -315,3 +326,16 @@ def _all_close(first, second):
     if a.dtype == object or b.dtype == object:  # ints beyond 64 bits: one at a time
         return all(bool(np.isclose(x, y)) for x, y in zip(nums_a, nums_b))
     return bool(np.isclose(a, b).all())
+
+
+try:
+    from tolva.core.wrappers import _term_pool as _native
+except ImportError:  # not built: the pure-Python pool serves
+    _native = None
+
+if _native is not None:
+    TermPool, TermDict, PoolTerm = _native.TermPool, _native.TermDict, _native.PoolTerm
+    hash_term, term_equality = _native.hash_term, _native.term_equality
+else:
+    TermPool, TermDict, PoolTerm = _PyTermPool, _PyTermDict, _PyPoolTerm
+    hash_term, term_equality = _py_hash_term, _py_term_equality

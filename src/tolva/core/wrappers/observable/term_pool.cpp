@@ -1,0 +1,1818 @@
+// tolva/core/wrappers/observable/term_pool.cpp: the term pool of observables in C++, the extension module
+// tolva.core.wrappers._term_pool (TermPool, PoolTerm, TermDict, hash_term, term_equality, operator_key).
+//
+// The contract is the docstring of tolva/core/wrappers/term_utils.py; its pure-Python pool is the
+// reference this one must agree with, term for term and in the same order. Particular to this module:
+//  - an operator key is held natively, one 64-bit word per (qubit, letter) pair in key order, when the
+//    letters and qubits are equally many and every qubit is an integer (int, bool, or anything with
+//    __index__) below 2^42 in magnitude; any other operator is keyed by the Python tuple of the reference
+//    `_operator_key`. So a qubit that is not an integer (1.0) never matches an integer one (1);
+//  - `hash_term` hashes that key: equal keys hash equal, but the value is not `hash(key)` of the tuple;
+//  - a merge stores a deep copy of the held term, as the reference does. A copy the pool made and has not
+//    handed out since is the pool's alone (`owned`): later merges give it their sum in place, and a
+//    plain-number sum even waits in the entry (`pending`) until anything reads or hands out the terms.
+//    Deep copies are the main cost of building a pool, and no caller can tell this from fresh copies;
+//  - references live in pybind11 handles; the only hand-written count is the type reference that a heap
+//    type's dealloc must drop.
+// Python code can run at every attribute read, arithmetic step, comparison and allocation (the collector
+// may run finalizers), and it may change the pool being worked on. So no reference into the storage is
+// held across such a call: the storage is consistent before any of them, references it drops are released
+// only once it is, and lookups are redone when its `stamp` moved.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tolva::term_pool {
+
+extern PyModuleDef module_def;
+
+namespace {
+
+// ----- small helpers over the handles --------------------------------------------------------------
+
+/// Thrown when a Python exception is set and must reach the caller.
+struct PythonError {};
+
+inline PyObject* check(PyObject* p) {
+    if (__builtin_expect(p == nullptr, 0)) throw PythonError{};
+    return p;
+}
+inline void check_status(int status) {
+    if (__builtin_expect(status < 0, 0)) throw PythonError{};
+}
+inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+inline bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    check_status(r);
+    return r != 0;
+}
+inline py::object boolean(bool b) { return borrow(b ? Py_True : Py_False); }
+inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object intern(const char* text) { return steal(PyUnicode_InternFromString(text)); }
+
+/// f(args...) through vectorcall.
+template <class... A>
+py::object call(py::handle f, const A&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+/// obj.name(args...) through the vectorcall method protocol.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+/// Calls fn(item) for each item of an iterable.
+template <class F>
+void for_each_item(py::handle iterable, F fn) {
+    py::object it = steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) fn(steal(raw));
+    if (PyErr_Occurred()) throw PythonError{};
+}
+
+/// Sets the Python error that the exception being handled stands for.
+void translate_exception() noexcept {
+    try {
+        throw;
+    } catch (PythonError&) {
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in tolva.core.wrappers._term_pool");
+    }
+}
+
+/// The body of a function CPython calls: a C++ exception becomes the Python error it stands for. A body
+/// that returns an empty handle with no error set means "no value" (an exhausted iterator).
+template <class F>
+PyObject* entry(F&& body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+}
+template <class F>
+int entry_status(F&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        translate_exception();
+        return -1;
+    }
+}
+
+// ----- module state -------------------------------------------------------------------------------
+
+/// Everything the module keeps, one per module object (reached from each instance through `state`).
+struct State {
+    // The module's types. They refer back to the module, so the module's m_clear drops them.
+    py::object pool_type, element_type, dict_type, iterator_type;
+    // Interned names and constants.
+    py::object op, qbits, coeff, deepcopy, add_term, helpers_module, operator_key_helper, all_close_helper;
+    py::object empty, zero;
+    py::object copy_module, number_abc;
+    py::object dunder_deepcopy, deepcopy_dispatch;  // "__deepcopy__", "_deepcopy_dispatch"
+    py::object loaded_deepcopy;  // copy.deepcopy as imported: the condition of the shortcut in `deep_copy`
+};
+
+/// The module state proper: a pointer, so the handles are constructed and destroyed like any C++ object.
+struct ModuleSlot {
+    State* state;
+};
+
+State& state_of_module(PyObject* module) { return *static_cast<ModuleSlot*>(PyModule_GetState(module))->state; }
+
+/// The state of the module that defined `type` or a base of it (a Python subclass has no module of its own).
+State& state_of_type(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* module = check(PyType_GetModuleByDef(type, &module_def));
+#else
+    PyObject* module = nullptr;
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro) && module == nullptr; ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        PyObject* candidate = reinterpret_cast<PyHeapTypeObject*>(base)->ht_module;
+        if (candidate != nullptr && PyModule_GetDef(candidate) == &module_def) module = candidate;
+    }
+    if (module == nullptr) raise(PyExc_TypeError, "the type does not derive from a type of tolva.core.wrappers._term_pool");
+#endif
+    return state_of_module(module);
+}
+
+PyTypeObject* type_of(const py::object& type) {
+    if (!type) raise(PyExc_RuntimeError, "tolva.core.wrappers._term_pool has been cleared");
+    return reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+/// `name` of term_utils, the pure-Python reference, looked up now (it imports this module, not the reverse).
+py::object reference_helper(State& st, py::handle name) {
+    PyObject* found = PyImport_GetModule(st.helpers_module.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw PythonError{};
+    py::object module = found != nullptr ? steal(found) : steal(PyImport_Import(st.helpers_module.ptr()));
+    return get_attr(module, name);
+}
+
+/// copy.deepcopy(obj). While copy.deepcopy is the function imported with this module, an object whose class
+/// is not in copy's dispatch table and has __deepcopy__ gets what that function would return for it:
+/// obj.__deepcopy__(memo) with a fresh memo, minus the bookkeeping of a memo nobody keeps.
+py::object deep_copy(State& st, py::handle obj) {
+    py::object deepcopy = get_attr(st.copy_module, st.deepcopy);
+    if (deepcopy.is(st.loaded_deepcopy) && !PyType_IsSubtype(Py_TYPE(obj.ptr()), &PyType_Type)) {
+        py::object dispatch = get_attr(st.copy_module, st.deepcopy_dispatch);
+        if (PyDict_CheckExact(dispatch.ptr())) {
+            PyObject* special = PyDict_GetItemWithError(dispatch.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+            if (special == nullptr && PyErr_Occurred()) throw PythonError{};
+            if (special == nullptr) {
+                PyObject* method = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+                check_status(PyObject_GetOptionalAttr(obj.ptr(), st.dunder_deepcopy.ptr(), &method));
+#else
+                check_status(_PyObject_LookupAttr(obj.ptr(), st.dunder_deepcopy.ptr(), &method));
+#endif
+                if (method != nullptr) return call(steal(method), steal(PyDict_New()));
+            }
+        }
+    }
+    return call(deepcopy, obj);
+}
+
+/// True for a number exactly equal to zero, never for an expression (the reference's `_is_zero`).
+bool is_zero(const State& st, py::handle c) {
+    PyObject* p = c.ptr();
+    PyTypeObject* type = Py_TYPE(p);
+    if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(p) == 0.0;
+    if (type == &PyLong_Type) return !truthy(c);
+    if (type == &PyComplex_Type) {
+        const Py_complex z = PyComplex_AsCComplex(p);
+        return z.real == 0.0 && z.imag == 0.0;
+    }
+    // Subclasses of int, float and complex are numbers.Number without asking the ABC.
+    if (!PyLong_Check(p) && !PyFloat_Check(p) && !PyComplex_Check(p)) {
+        const int number = PyObject_IsInstance(p, st.number_abc.ptr());
+        check_status(number);
+        if (!number) return false;
+    }
+    const int equal = PyObject_RichCompareBool(p, st.zero.ptr(), Py_EQ);
+    check_status(equal);
+    return equal != 0;
+}
+
+// ----- operator keys ----------------------------------------------------------------------------------
+
+/// Qubits of a native key lie in [-kQubitBound, kQubitBound).
+constexpr int64_t kQubitBound = int64_t(1) << 42;
+
+/// One (qubit, letter) pair: qubit + kQubitBound in the high 43 bits, the letter's code point in the low 21.
+/// Words order as their qubits do, which is all the stable sort needs.
+inline uint64_t pair_word(int64_t qubit, Py_UCS4 letter) { return (uint64_t(qubit + kQubitBound) << 21) | letter; }
+inline uint64_t qubit_bits(uint64_t word) { return word >> 21; }
+inline int64_t qubit_of(uint64_t word) { return int64_t(word >> 21) - kQubitBound; }
+inline Py_UCS4 letter_of(uint64_t word) { return Py_UCS4(word & 0x1FFFFF); }
+
+inline uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+/// A polynomial over the words (a short dependency chain per word), then a strong finalizer for the table.
+uint64_t hash_words(const uint64_t* words, size_t n) {
+    uint64_t h = 0x243f6a8885a308d3ULL;
+    for (size_t i = 0; i < n; ++i) h = (h + words[i]) * 0x9e3779b97f4a7c15ULL;
+    return mix(h ^ n);
+}
+
+/// The words of a native key. Up to kInline of them live inline, so most keys cost no allocation; the
+/// buffer does not move (`data_` may point into the object itself).
+class KeyWords {
+  public:
+    static constexpr size_t kInline = 32;
+    KeyWords() = default;
+    KeyWords(const KeyWords&) = delete;
+    KeyWords& operator=(const KeyWords&) = delete;
+
+    /// Room for n words (the contents are not kept).
+    uint64_t* reset(size_t n) {
+        if (n > kInline) {
+            heap_.reset(new uint64_t[n]);
+            data_ = heap_.get();
+        } else {
+            data_ = inline_;
+        }
+        size_ = n;
+        return data_;
+    }
+    void shrink(size_t n) { size_ = n; }
+    const uint64_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+  private:
+    uint64_t inline_[kInline];
+    std::unique_ptr<uint64_t[]> heap_;
+    uint64_t* data_ = inline_;
+    size_t size_ = 0;
+};
+
+/// An operator key: native words, or the reference's Python tuple (`generic`) when it has no native form.
+struct Key {
+    KeyWords words;
+    py::object generic;
+    uint64_t hash = 0;
+    bool identity = false;  // the key of a term with no letter other than "I"
+    bool native() const { return !generic; }
+};
+
+/// The integer value of a qubit, or false when it is not an integer in the native range.
+bool qubit_value(PyObject* qubit, int64_t& out) {
+    py::object index;
+    if (!PyLong_Check(qubit)) {
+        if (!PyIndex_Check(qubit)) return false;
+        PyObject* converted = PyNumber_Index(qubit);
+        if (converted == nullptr) {
+            // The reference never calls __index__: a failing one only means "not an integer" here.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+            PyErr_Clear();
+            return false;
+        }
+        index = steal(converted);
+        qubit = converted;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(qubit, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow != 0 || value >= kQubitBound || value < -kQubitBound) return false;
+    out = value;
+    return true;
+}
+
+/// Spin keys up to this many letters are ordered by rank placement, longer ones by a stable sort.
+constexpr size_t kRankSortMax = 16;
+
+inline void finish(Key& key) {
+    key.identity = key.words.size() == 0;
+    key.hash = hash_words(key.words.data(), key.words.size());
+}
+
+/// The native key of letters `op` (a str) on `seq` (a list or tuple), following the reference step by
+/// step; false when they have no native key. `seq` may be the term's own list: items are read only while no
+/// Python code runs, and a list holding non-int qubits (whose __index__ is Python code) is copied first.
+bool native_key(PyObject* op, PyObject* seq, Key& key) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
+    if (n != PySequence_Fast_GET_SIZE(seq)) return false;
+    const int kind = PyUnicode_KIND(op);
+    const void* data = PyUnicode_DATA(op);
+    py::object copy;
+    uint64_t* words = key.words.reset(size_t(n));
+    bool has_identity = false, spin = true, ascending = true;
+    int64_t previous = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_ITEMS(seq)[i];
+        if (!PyLong_Check(item) && !copy && PyList_Check(seq)) {
+            copy = steal(PyList_AsTuple(seq));
+            return native_key(op, copy.ptr(), key);
+        }
+        int64_t qubit;
+        if (!qubit_value(item, qubit)) return false;
+        const Py_UCS4 letter = PyUnicode_READ(kind, data, i);
+        if (letter == 'I') has_identity = true;
+        else if (letter != 'X' && letter != 'Y' && letter != 'Z') spin = false;
+        if (i > 0 && !(previous < qubit)) ascending = false;
+        previous = qubit;
+        words[i] = pair_word(qubit, letter);
+    }
+    // Letters outside the spin alphabet, or no "I" and qubits strictly ascending: the operator as written.
+    if (spin && (has_identity || !ascending)) {
+        size_t m = 0;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (letter_of(words[i]) != 'I') words[m++] = words[i];
+        // Stable: letters on a repeated qubit keep their order. A few pairs (the usual case) go straight to
+        // their rank, without the branches of a comparison sort: rank = pairs on lower qubits + pairs on the
+        // same qubit earlier.
+        if (m <= kRankSortMax) {
+            uint64_t sorted[kRankSortMax];
+            for (size_t i = 0; i < m; ++i) {
+                const uint64_t q = qubit_bits(words[i]);
+                size_t rank = 0;
+                for (size_t j = 0; j < m; ++j) rank += (qubit_bits(words[j]) < q) | ((j < i) & (qubit_bits(words[j]) == q));
+                sorted[rank] = words[i];
+            }
+            std::copy_n(sorted, m, words);
+        } else {
+            std::stable_sort(words, words + m, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
+        }
+        key.words.shrink(m);
+    }
+    finish(key);
+    return true;
+}
+
+/// A Python key (letters, qubits) taken natively as it stands; false when it has no native form.
+bool native_from_python(py::handle pykey, Key& key) {
+    PyObject* p = pykey.ptr();
+    if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) return false;
+    PyObject* letters = PyTuple_GET_ITEM(p, 0);
+    PyObject* qubits = PyTuple_GET_ITEM(p, 1);
+    if (!PyUnicode_Check(letters) || !PyTuple_Check(qubits)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(letters);
+    if (n != PyTuple_GET_SIZE(qubits)) return false;
+    const int kind = PyUnicode_KIND(letters);
+    const void* data = PyUnicode_DATA(letters);
+    uint64_t* words = key.words.reset(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t qubit;
+        if (!qubit_value(PyTuple_GET_ITEM(qubits, i), qubit)) return false;
+        words[i] = pair_word(qubit, PyUnicode_READ(kind, data, i));
+    }
+    finish(key);
+    return true;
+}
+
+/// `key` as a lookup key: native when it has that form, else the object itself (a dict lookup by it).
+void lookup_key(py::handle pykey, Key& key) {
+    if (native_from_python(pykey, key)) return;
+    key.generic = borrow(pykey.ptr());
+    const Py_hash_t h = PyObject_Hash(pykey.ptr());
+    if (h == -1) throw PythonError{};
+    key.hash = mix(uint64_t(h));
+}
+
+/// The key of the operator `op` on `qbits` (the reference's `_operator_key`).
+void operator_key(State& st, py::handle op, py::handle qbits, Key& key) {
+    py::object letters = PyUnicode_Check(op.ptr()) ? borrow(op.ptr()) : steal(PyUnicode_Join(st.empty.ptr(), op.ptr()));
+    py::object seq = PyList_CheckExact(qbits.ptr()) || PyTuple_CheckExact(qbits.ptr())
+                         ? borrow(qbits.ptr())
+                         : steal(PySequence_Tuple(qbits.ptr()));
+    if (native_key(letters.ptr(), seq.ptr(), key)) return;
+    // Rare operators: the reference decides, on the str and the tuple (an iterator is not read twice).
+    py::object pykey = call(reference_helper(st, st.operator_key_helper), letters, seq);
+    if (native_from_python(pykey, key)) return;  // for instance unequal lengths that the key truncates
+    lookup_key(pykey, key);
+    key.identity = !truthy(steal(PySequence_GetItem(pykey.ptr(), 0)));
+}
+
+/// The key of a term, from its `op` and `qbits` read in that order.
+void term_key(State& st, py::handle term, Key& key) {
+    py::object op = get_attr(term, st.op);
+    py::object qbits = get_attr(term, st.qbits);
+    operator_key(st, op, qbits, key);
+}
+
+/// Equality of two keys; a generic comparison is Python code.
+bool same_key(const Key& a, const Key& b) {
+    if (a.native() != b.native() || a.hash != b.hash) return false;
+    if (a.native())
+        return a.words.size() == b.words.size() &&
+               std::memcmp(a.words.data(), b.words.data(), a.words.size() * sizeof(uint64_t)) == 0;
+    const int r = PyObject_RichCompareBool(a.generic.ptr(), b.generic.ptr(), Py_EQ);
+    check_status(r);
+    return r != 0;
+}
+
+inline Py_hash_t python_hash(const Key& key) {
+    const Py_hash_t h = Py_hash_t(key.hash);
+    return h == -1 ? -2 : h;
+}
+
+/// The Python tuple (letters, qubits) of native words.
+py::object key_tuple(const uint64_t* words, size_t n) {
+    Py_UCS4 widest = 0;
+    for (size_t i = 0; i < n; ++i) widest = std::max(widest, letter_of(words[i]));
+    py::object letters = steal(PyUnicode_New(Py_ssize_t(n), widest));
+    const int kind = PyUnicode_KIND(letters.ptr());
+    void* data = PyUnicode_DATA(letters.ptr());
+    for (size_t i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, Py_ssize_t(i), letter_of(words[i]));
+    py::object qubits = steal(PyTuple_New(Py_ssize_t(n)));
+    for (size_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(qubits.ptr(), Py_ssize_t(i), steal(PyLong_FromLongLong(qubit_of(words[i]))).release().ptr());
+    return steal(PyTuple_Pack(2, letters.ptr(), qubits.ptr()));
+}
+
+// ----- the ordered store of a TermDict -----------------------------------------------------------------
+
+/// One stored term under its key.
+struct Entry {
+    py::object term;     // the stored Term; empty for a removed entry (a hole, until compaction)
+    py::object element;  // its PoolTerm, made by the first view that needs it
+    py::object generic;  // the Python key, for an operator that has no native key
+    py::object pending;  // owned only: a plain-number coefficient the term is to get before anyone looks
+    uint64_t hash = 0;
+    uint32_t start = 0, length = 0;  // the native key: words [start, start + length) of the arena
+    // The pool made `term` (a merge's deep copy) and never handed it out: nothing else can reach it, so a
+    // later merge may give it the new sum in place, which no one can tell from storing a fresh copy.
+    bool owned = false;
+};
+
+/// The live entries of a store with their keys, private to the caller.
+struct Snapshot {
+    std::vector<Entry> entries;
+    std::vector<uint64_t> arena;
+    void key_of(const Entry& e, Key& key) const {
+        uint64_t* words = key.words.reset(e.length);
+        std::copy_n(arena.data() + e.start, e.length, words);
+        key.generic = e.generic;
+        key.hash = e.hash;
+        key.identity = e.length == 0 && !e.generic;
+    }
+    py::object key_object(const Entry& e) const {
+        return e.generic ? e.generic : key_tuple(arena.data() + e.start, e.length);
+    }
+};
+
+constexpr int32_t kEmptySlot = -1;
+constexpr int32_t kDeletedSlot = -2;
+
+/// A table slot: an entry index (or kEmptySlot, kDeletedSlot) and the high half of that entry's hash, so
+/// a probe reads an entry only when the tags agree.
+struct Slot {
+    int32_t index;
+    uint32_t tag;
+};
+inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 32); }
+
+/// Keys to entries in insertion order: entries in a vector (removal leaves a hole), keys in an arena of
+/// words, an open-addressing table of entry indices (linear probing, at most half full). Nothing here runs
+/// Python code except `find` on generic keys, and nothing here releases a reference: removed references are
+/// handed back to the caller, who drops them once the store is consistent.
+class Store {
+  public:
+    std::vector<Entry> entries;
+    size_t live = 0;
+    bool stale = false;   // set by iteration: the next add_term keys the terms afresh
+    uint64_t stamp = 0;   // moves with every insertion and removal
+    uint64_t layout = 0;  // moves when entries change position (compaction, clear)
+
+    bool matches(const Entry& e, const Key& key) const {
+        return !e.generic && e.length == key.words.size() &&
+               std::memcmp(arena_.data() + e.start, key.words.data(), e.length * sizeof(uint64_t)) == 0;
+    }
+
+    /// The index of the entry under `key`, or -1.
+    Py_ssize_t find(const Key& key) {
+        for (;;) {
+            if (slots_.empty()) return -1;
+            const uint64_t before = stamp;
+            const size_t mask = slots_.size() - 1;
+            const uint32_t tag = tag_of(key.hash);
+            bool restart = false;
+            for (size_t s = key.hash & mask;; s = (s + 1) & mask) {
+                const int32_t i = slots_[s].index;
+                if (i == kEmptySlot) return -1;
+                if (i == kDeletedSlot || slots_[s].tag != tag || entries[size_t(i)].hash != key.hash) continue;
+                const Entry& e = entries[size_t(i)];
+                if (key.native()) {
+                    if (matches(e, key)) return i;
+                    continue;
+                }
+                if (!e.generic) continue;
+                py::object held = e.generic;  // the comparison may run code that drops the entry
+                const int r = PyObject_RichCompareBool(key.generic.ptr(), held.ptr(), Py_EQ);
+                check_status(r);
+                if (stamp != before) {
+                    restart = true;
+                    break;
+                }
+                if (r) return i;
+            }
+            if (!restart) return -1;
+        }
+    }
+
+    /// Adds `term` under `key`, which must be absent, at the end (`pending` only for an owned term).
+    void append(const Key& key, py::object term, bool owned = false, py::object pending = py::object()) {
+        if (entries.size() >= size_t(INT32_MAX) || arena_.size() + key.words.size() >= size_t(UINT32_MAX))
+            throw std::bad_alloc();
+        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        const size_t length = key.native() ? key.words.size() : 0;
+        Entry e;
+        e.start = uint32_t(arena_.size());
+        e.length = uint32_t(length);
+        arena_.insert(arena_.end(), key.words.data(), key.words.data() + length);
+        e.term = std::move(term);
+        e.generic = key.generic;
+        e.hash = key.hash;
+        e.owned = owned;
+        e.pending = std::move(pending);
+        entries.push_back(std::move(e));
+        place(entries.size() - 1);
+        ++live;
+        ++stamp;
+    }
+
+    /// Takes entry i out (its references go to the caller).
+    Entry remove(size_t i) {
+        const size_t mask = slots_.size() - 1;
+        size_t s = entries[i].hash & mask;
+        while (slots_[s].index != int32_t(i)) s = (s + 1) & mask;
+        slots_[s].index = kDeletedSlot;
+        Entry out = std::move(entries[i]);
+        --live;
+        ++holes_;
+        ++stamp;
+        if (holes_ > 16 && holes_ > live) compact();
+        return out;
+    }
+
+    /// Puts `term` in entry i, in place; the old term and element go to the caller.
+    Entry replace(size_t i, py::object term, bool owned = false, py::object pending = py::object()) {
+        Entry out;
+        out.term = std::move(entries[i].term);
+        out.element = std::move(entries[i].element);
+        out.pending = std::move(entries[i].pending);
+        entries[i].term = std::move(term);
+        entries[i].owned = owned;
+        entries[i].pending = std::move(pending);
+        return out;
+    }
+
+    /// Room for n more entries, so a batch of additions does not grow the vectors step by step.
+    void reserve(size_t n) {
+        entries.reserve(entries.size() + n);
+        arena_.reserve(arena_.size() + 4 * n);
+        if ((used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
+    }
+
+    /// Every stored term is about to be handed out: none is the pool's alone any more (settle first).
+    void disown() {
+        for (Entry& e : entries) e.owned = false;
+    }
+
+    /// Empties the store (the stale flag stays); the entries go to the caller.
+    std::vector<Entry> clear() {
+        std::vector<Entry> out;
+        out.swap(entries);
+        arena_.clear();
+        slots_.clear();
+        live = used_ = holes_ = 0;
+        ++stamp;
+        ++layout;
+        return out;
+    }
+
+    std::vector<py::object> live_terms() const {
+        std::vector<py::object> out;
+        out.reserve(live);
+        for (const Entry& e : entries)
+            if (e.term) out.push_back(e.term);
+        return out;
+    }
+
+    Snapshot snapshot() const {
+        Snapshot out;
+        out.entries.reserve(live);
+        for (const Entry& e : entries) {
+            if (!e.term) continue;
+            out.entries.push_back(e);
+            out.entries.back().start = uint32_t(out.arena.size());
+            out.arena.insert(out.arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
+        }
+        return out;
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const Entry& e : entries) {
+            Py_VISIT(e.term.ptr());
+            Py_VISIT(e.element.ptr());
+            Py_VISIT(e.generic.ptr());
+            Py_VISIT(e.pending.ptr());
+        }
+        return 0;
+    }
+
+  private:
+    std::vector<uint64_t> arena_;
+    std::vector<Slot> slots_;  // a power of two long
+    size_t used_ = 0;             // slots not empty
+    size_t holes_ = 0;            // removed entries still in `entries`
+
+    static size_t capacity_for(size_t n) {
+        size_t capacity = 8;
+        while (capacity < 2 * n) capacity *= 2;
+        return capacity;
+    }
+
+    void place(size_t i) {
+        const size_t mask = slots_.size() - 1;
+        size_t s = entries[i].hash & mask;
+        while (slots_[s].index >= 0) s = (s + 1) & mask;
+        if (slots_[s].index == kEmptySlot) ++used_;
+        slots_[s] = Slot{int32_t(i), tag_of(entries[i].hash)};
+    }
+
+    void rehash(size_t capacity) {
+        slots_.assign(capacity, Slot{kEmptySlot, 0});
+        used_ = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].term) place(i);
+    }
+
+    /// Closes the holes. Everything that can throw happens before the first entry moves.
+    void compact() {
+        std::vector<uint64_t> arena;
+        arena.reserve(arena_.size());
+        std::vector<Entry> kept;
+        kept.reserve(live);
+        std::vector<uint32_t> starts;
+        starts.reserve(live);
+        for (const Entry& e : entries) {
+            if (!e.term) continue;
+            starts.push_back(uint32_t(arena.size()));
+            arena.insert(arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
+        }
+        size_t k = 0;
+        for (Entry& e : entries) {
+            if (!e.term) continue;
+            e.start = starts[k++];
+            kept.push_back(std::move(e));
+        }
+        entries.swap(kept);
+        arena_.swap(arena);
+        holes_ = 0;
+        rehash(capacity_for(live));
+        ++layout;
+    }
+};
+
+// ----- object layouts ---------------------------------------------------------------------------------
+
+struct ElementObject {  // PoolTerm
+    PyObject_HEAD
+    State* state;
+    py::object term;
+};
+
+struct DictObject {  // TermDict
+    PyObject_HEAD
+    State* state;
+    Store store;
+};
+
+struct IteratorObject {  // the iterator of a TermDict
+    PyObject_HEAD
+    py::object dict;  // empty once exhausted
+    size_t position;
+    size_t live;  // the dict's size when iteration began
+    size_t yielded;
+    uint64_t layout;
+};
+
+struct PoolObject {  // TermPool
+    PyObject_HEAD
+    State* state;
+    py::object coeff;  // the constant coefficient
+    py::object dict;   // its TermDict, the same object for the pool's whole life
+    bool is_none;
+};
+
+inline ElementObject* as_element(PyObject* p) { return reinterpret_cast<ElementObject*>(p); }
+inline DictObject* as_dict(PyObject* p) { return reinterpret_cast<DictObject*>(p); }
+inline IteratorObject* as_iterator(PyObject* p) { return reinterpret_cast<IteratorObject*>(p); }
+inline PoolObject* as_pool(PyObject* p) { return reinterpret_cast<PoolObject*>(p); }
+inline Store& store_of(PoolObject* pool) { return as_dict(pool->dict.ptr())->store; }
+
+/// A fresh instance of `type`: zero-filled and tracked by the collector, so no allocation may happen
+/// before its C++ members are constructed.
+py::object allocate(PyTypeObject* type) {
+    return steal(type->tp_alloc(type, 0));
+}
+
+/// Ends an instance of a heap type with the collector: untrack, destroy the members, free, drop the type.
+template <class Destroy>
+void dealloc(PyObject* self, Destroy destroy) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    destroy();
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+py::object new_element(State& st, py::handle term) {
+    py::object self = allocate(type_of(st.element_type));
+    ElementObject* e = as_element(self.ptr());
+    e->state = &st;
+    new (&e->term) py::object(borrow(term.ptr()));
+    return self;
+}
+
+py::object new_dict(State& st) {
+    py::object self = allocate(type_of(st.dict_type));
+    DictObject* d = as_dict(self.ptr());
+    d->state = &st;
+    new (&d->store) Store();
+    return self;
+}
+
+py::object new_pool(State& st, PyTypeObject* type, bool is_none) {
+    py::object dict = new_dict(st);
+    py::object self = allocate(type);
+    PoolObject* p = as_pool(self.ptr());
+    p->state = &st;
+    new (&p->coeff) py::object(st.zero);
+    new (&p->dict) py::object(std::move(dict));
+    p->is_none = is_none;
+    return self;
+}
+
+/// The term a PoolTerm stands for.
+py::handle element_term(PyObject* self) {
+    const py::object& term = as_element(self)->term;
+    if (!term) {
+        PyErr_SetString(PyExc_AttributeError, "_term");
+        throw PythonError{};
+    }
+    return term;
+}
+
+/// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
+void settle_entry(const State& st, Store& store, size_t i) {
+    if (!store.entries[i].pending) return;
+    py::object term = store.entries[i].term;
+    py::object value = std::move(store.entries[i].pending);
+    try {
+        set_attr(term, st.coeff, value);
+    } catch (...) {
+        if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].pending)
+            store.entries[i].pending = std::move(value);  // still owed
+        throw;
+    }
+}
+
+/// Gives every owned term its pending coefficient.
+void settle(const State& st, Store& store) {
+    for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+}
+
+/// Before terms leave the pool: they get their coefficients and are no longer the pool's alone.
+void hand_out(const State& st, Store& store) {
+    settle(st, store);
+    store.disown();
+}
+
+/// A new list of the pool elements, in pool order; each is made once and kept in its entry.
+py::object element_list(State& st, Store& store) {
+    hand_out(st, store);
+    for (;;) {
+        for (size_t i = 0; i < store.entries.size(); ++i) {
+            if (!store.entries[i].term || store.entries[i].element) continue;
+            py::object term = store.entries[i].term;
+            py::object element = new_element(st, term);  // the allocation may run code that changes the store
+            if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].element)
+                store.entries[i].element = std::move(element);
+        }
+        const uint64_t stamp = store.stamp;
+        py::object list = steal(PyList_New(Py_ssize_t(store.live)));
+        if (store.stamp != stamp) continue;  // the count changed while the list was made
+        size_t k = 0;
+        bool complete = true;
+        for (const Entry& e : store.entries) {
+            if (!e.term) continue;
+            if (!e.element) {  // replaced by a merge meanwhile: make its element and start over
+                complete = false;
+                break;
+            }
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(k++), py::object(e.element).release().ptr());
+        }
+        if (complete) return list;
+    }
+}
+
+py::object term_list(const State& st, Store& store) {
+    hand_out(st, store);
+    std::vector<py::object> terms = store.live_terms();
+    py::object list = steal(PyList_New(Py_ssize_t(terms.size())));
+    for (size_t i = 0; i < terms.size(); ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), terms[i].release().ptr());
+    return list;
+}
+
+// ----- TermPool: adding terms -------------------------------------------------------------------------
+
+void pool_rebuild(PoolObject* pool);
+
+/// add_term, in the reference's order of reads, calls and checks.
+void pool_add(PoolObject* pool, py::handle given) {
+    State& st = *pool->state;
+    py::object term = borrow(given.ptr());
+    if (Py_TYPE(given.ptr()) == type_of(st.element_type)) term = borrow(element_term(given.ptr()).ptr());
+    Store& store = store_of(pool);
+    if (store.stale) pool_rebuild(pool);
+    pool->is_none = false;
+    Key key;
+    term_key(st, term, key);
+    if (key.identity) {
+        py::object current = pool->coeff;
+        pool->coeff = add(current, get_attr(term, st.coeff));
+        return;
+    }
+    py::object c = get_attr(term, st.coeff);
+    if (is_zero(st, c)) return;
+    Py_ssize_t i = store.find(key);
+    if (i < 0) {
+        store.append(key, std::move(term));
+        return;
+    }
+    py::object held = store.entries[size_t(i)].term;
+    uint64_t stamp = store.stamp;
+    // Python code ran (reads, arithmetic, comparisons): find the entry again if the store moved.
+    const auto refresh = [&] {
+        if (store.stamp == stamp) return;
+        i = store.find(key);
+        stamp = store.stamp;
+    };
+    if (!store.entries[size_t(i)].owned) {  // an owned term cannot have changed: no one else can reach it
+        Key held_key;
+        term_key(st, held, held_key);
+        if (!same_key(held_key, key)) {  // changed behind the pool's back: key every term afresh, then add
+            store.stale = true;
+            pool_add(pool, term);
+            return;
+        }
+        refresh();
+    }
+    // The held coefficient: an owned term's pending one stands for what its `coeff` would give.
+    py::object current;
+    if (i >= 0 && store.entries[size_t(i)].term.is(held)) current = store.entries[size_t(i)].pending;
+    if (!current) current = get_attr(held, st.coeff);
+    py::object sum = add(current, c);
+    const bool zero = is_zero(st, sum);
+    refresh();
+    if (zero) {
+        if (i >= 0) {
+            Entry dropped = store.remove(size_t(i));
+        }
+        return;
+    }
+    // Any coefficient setter takes a plain number: such a sum may wait in the entry until someone looks.
+    const PyTypeObject* sum_type = Py_TYPE(sum.ptr());
+    const bool plain = sum_type == &PyFloat_Type || sum_type == &PyLong_Type || sum_type == &PyComplex_Type;
+    if (i >= 0 && store.entries[size_t(i)].owned && store.entries[size_t(i)].term.is(held)) {
+        if (plain) {
+            store.entries[size_t(i)].pending = std::move(sum);
+            return;
+        }
+        set_attr(held, st.coeff, sum);  // the owed coefficient is owed no longer
+        refresh();
+        if (i >= 0 && store.entries[size_t(i)].term.is(held)) store.entries[size_t(i)].pending = py::object();
+        return;
+    }
+    py::object merged = deep_copy(st, held);
+    if (!plain) set_attr(merged, st.coeff, sum);
+    refresh();
+    py::object owed = plain ? std::move(sum) : py::object();
+    if (i >= 0) {
+        Entry dropped = store.replace(size_t(i), std::move(merged), true, std::move(owed));
+    } else {
+        store.append(key, std::move(merged), true, std::move(owed));
+    }
+}
+
+/// Keys every held term afresh, merging any that now share a key (the none state is kept).
+void pool_rebuild(PoolObject* pool) {
+    Store& store = store_of(pool);
+    settle(*pool->state, store);
+    std::vector<py::object> terms = store.live_terms();
+    const bool was_none = pool->is_none;
+    { std::vector<Entry> dropped = store.clear(); }
+    store.stale = false;
+    for (const py::object& term : terms) pool_add(pool, term);
+    pool->is_none = was_none;
+}
+
+// ----- TermPool: the type -----------------------------------------------------------------------------
+
+/// Parses the one optional argument `is_none` of TermPool(...) from a vectorcall.
+bool pool_is_none_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "TermPool() takes at most 1 argument (%zd given)", nargs);
+        throw PythonError{};
+    }
+    PyObject* value = nargs == 1 ? args[0] : nullptr;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_CompareWithASCIIString(name, "is_none") != 0) {
+            PyErr_Format(PyExc_TypeError, "TermPool() got an unexpected keyword argument '%U'", name);
+            throw PythonError{};
+        }
+        if (value != nullptr) raise(PyExc_TypeError, "TermPool() got multiple values for argument 'is_none'");
+        value = args[nargs + k];
+    }
+    return value != nullptr && truthy(value);
+}
+
+/// TermPool(...) for the class itself (a subclass goes through __new__ and __init__).
+PyObject* pool_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return entry([&] {
+        const bool is_none = pool_is_none_argument(args, PyVectorcall_NARGS(nargsf), kwnames);
+        auto* cls = reinterpret_cast<PyTypeObject*>(type);
+        return new_pool(state_of_type(cls), cls, is_none);
+    });
+}
+
+PyObject* pool_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return entry([&] { return new_pool(state_of_type(type), type, false); });
+}
+
+int pool_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    return entry_status([&] {
+        static const char* keywords[] = {"is_none", nullptr};
+        PyObject* is_none = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:TermPool", const_cast<char**>(keywords), &is_none))
+            throw PythonError{};
+        PoolObject* pool = as_pool(self);
+        const bool none = is_none != nullptr && truthy(is_none);
+        pool->coeff = pool->state->zero;
+        { std::vector<Entry> dropped = store_of(pool).clear(); }
+        store_of(pool).stale = false;
+        pool->is_none = none;
+    });
+}
+
+void pool_dealloc(PyObject* self) {
+    dealloc(self, [&] {
+        PoolObject* pool = as_pool(self);
+        std::destroy_at(&pool->coeff);
+        std::destroy_at(&pool->dict);
+    });
+}
+
+int pool_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_pool(self)->coeff.ptr());
+    Py_VISIT(as_pool(self)->dict.ptr());
+    return 0;
+}
+
+/// Breaks cycles through the constant; those through terms are broken by the TermDict, which the pool keeps.
+int pool_clear(PyObject* self) {
+    PoolObject* pool = as_pool(self);
+    py::object old = std::move(pool->coeff);
+    pool->coeff = pool->state->zero;
+    return 0;
+}
+
+PyObject* pool_from_terms(PyObject* cls, PyObject* terms) noexcept {
+    return entry([&] {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        State& st = state_of_type(type);
+        if (type == type_of(st.pool_type)) {
+            py::object pool = new_pool(st, type, false);
+            const Py_ssize_t hint = PyObject_LengthHint(terms, 0);
+            if (hint < 0) throw PythonError{};
+            store_of(as_pool(pool.ptr())).reserve(size_t(hint));
+            for_each_item(terms, [&](const py::object& term) { pool_add(as_pool(pool.ptr()), term); });
+            return pool;
+        }
+        py::object pool = steal(PyObject_CallNoArgs(cls));  // a subclass: its own constructor and add_term
+        for_each_item(terms, [&](const py::object& term) { call_method(pool, st.add_term, term); });
+        return pool;
+    });
+}
+
+PyObject* pool_is_none(PyObject* self, PyObject*) noexcept { return entry([&] { return boolean(as_pool(self)->is_none); }); }
+
+PyObject* pool_set_to_none(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        PoolObject* pool = as_pool(self);
+        pool->is_none = true;
+        { std::vector<Entry> dropped = store_of(pool).clear(); }
+        return borrow(Py_None);
+    });
+}
+
+PyObject* pool_set_coeff(PyObject* self, PyObject* value) noexcept {
+    return entry([&] {
+        as_pool(self)->coeff = borrow(value);
+        return borrow(Py_None);
+    });
+}
+
+PyObject* pool_get_dict(PyObject* self, PyObject*) noexcept { return entry([&] { return as_pool(self)->dict; }); }
+
+PyObject* pool_dict_get(PyObject* self, void*) noexcept { return entry([&] { return as_pool(self)->dict; }); }
+
+PyObject* pool_view(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        PoolObject* pool = as_pool(self);
+        if (pool->is_none) return borrow(Py_None);
+        return element_list(*pool->state, store_of(pool));
+    });
+}
+
+PyObject* pool_add_term(PyObject* self, PyObject* term) noexcept {
+    return entry([&] {
+        pool_add(as_pool(self), term);
+        return borrow(Py_None);
+    });
+}
+
+/// {key: coefficient} of the terms as they are now, duplicates summed (the reference's `_by_key`), in a
+/// store whose entries hold coefficients in place of terms.
+void sums_by_key(State& st, Store& source, Store& out) {
+    settle(st, source);
+    for (const py::object& term : source.live_terms()) {
+        Key key;
+        term_key(st, term, key);
+        const Py_ssize_t i = out.find(key);
+        py::object c = get_attr(term, st.coeff);
+        if (i < 0) {
+            out.append(key, std::move(c));
+        } else {
+            Entry dropped = out.replace(size_t(i), add(out.entries[size_t(i)].term, c));
+        }
+    }
+}
+
+/// Same none state, same keys, and coefficients close as term_utils._all_close has them.
+bool pool_equal(PoolObject* self, PoolObject* other) {
+    if (self->is_none != other->is_none) return false;
+    State& st = *self->state;
+    Store mine, theirs;
+    sums_by_key(st, store_of(self), mine);
+    sums_by_key(st, store_of(other), theirs);
+    if (mine.live != theirs.live) return false;
+    const Snapshot keys = mine.snapshot();
+    py::object first = steal(PyList_New(0)), second = steal(PyList_New(0));
+    check_status(PyList_Append(first.ptr(), self->coeff.ptr()));
+    check_status(PyList_Append(second.ptr(), other->coeff.ptr()));
+    for (const Entry& e : keys.entries) {
+        Key key;
+        keys.key_of(e, key);
+        const Py_ssize_t j = theirs.find(key);
+        if (j < 0) return false;
+        check_status(PyList_Append(first.ptr(), e.term.ptr()));
+        check_status(PyList_Append(second.ptr(), theirs.entries[size_t(j)].term.ptr()));
+    }
+    return truthy(call(reference_helper(st, st.all_close_helper), first, second));
+}
+
+PyObject* pool_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    return entry([&] {
+        State& st = *as_pool(self)->state;
+        if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, type_of(st.pool_type)))
+            return borrow(Py_NotImplemented);
+        const bool equal = pool_equal(as_pool(self), as_pool(other));
+        return boolean(op == Py_EQ ? equal : !equal);
+    });
+}
+
+PyObject* pool_deepcopy(PyObject* self, PyObject* memo) noexcept {
+    return entry([&] {
+        PoolObject* pool = as_pool(self);
+        State& st = *pool->state;
+        py::object new_pool_object = new_pool(st, Py_TYPE(self), pool->is_none);
+        PoolObject* copy = as_pool(new_pool_object.ptr());
+        check_status(PyObject_SetItem(memo, steal(PyLong_FromVoidPtr(self)).ptr(), new_pool_object.ptr()));
+        py::object deepcopy = get_attr(st.copy_module, st.deepcopy);
+        py::object coeff = pool->coeff;
+        copy->coeff = call(deepcopy, coeff, borrow(memo));
+        hand_out(st, store_of(pool));  // the memo keeps the originals
+        const Snapshot held = store_of(pool).snapshot();
+        Store& target = store_of(copy);
+        for (const Entry& e : held.entries) {
+            py::object term = call(deepcopy, e.term, borrow(memo));
+            Key key;
+            held.key_of(e, key);  // the copies have the operators of the originals: their keys are kept
+            const Py_ssize_t i = target.find(key);
+            if (i < 0) {
+                target.append(key, std::move(term));
+            } else {
+                Entry dropped = target.replace(size_t(i), std::move(term));
+            }
+        }
+        target.stale = store_of(pool).stale;
+        return new_pool_object;
+    });
+}
+
+PyObject* pool_reduce(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        PoolObject* pool = as_pool(self);
+        py::object state = steal(PyTuple_Pack(2, pool->coeff.ptr(), term_list(*pool->state, store_of(pool)).ptr()));
+        py::object args = steal(PyTuple_Pack(1, boolean(pool->is_none).ptr()));
+        return steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.ptr(), state.ptr()));
+    });
+}
+
+PyObject* pool_setstate(PyObject* self, PyObject* state) noexcept {
+    return entry([&] {
+        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2)
+            raise(PyExc_TypeError, "TermPool state must be a (coeff, terms) tuple");
+        PoolObject* pool = as_pool(self);
+        pool->coeff = borrow(PyTuple_GET_ITEM(state, 0));
+        py::object terms = borrow(PyTuple_GET_ITEM(state, 1));
+        for_each_item(terms, [&](const py::object& term) { pool_add(pool, term); });
+        return borrow(Py_None);
+    });
+}
+
+PyObject* pool_repr(PyObject* self) noexcept {
+    return entry([&] {
+        PoolObject* pool = as_pool(self);
+        py::object coeff = pool->coeff;
+        py::object terms = pool->is_none ? steal(PyUnicode_FromString("None")) : steal(PyObject_Repr(term_list(*pool->state, store_of(pool)).ptr()));
+        return steal(PyUnicode_FromFormat("TermPool(coeff=%R, terms=%U)", coeff.ptr(), terms.ptr()));
+    });
+}
+
+PyObject* pool_coeff_get(PyObject* self, void*) noexcept { return entry([&] { return as_pool(self)->coeff; }); }
+
+int pool_coeff_set(PyObject* self, PyObject* value, void*) noexcept {
+    return entry_status([&] {
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute 'coeff'");
+        as_pool(self)->coeff = borrow(value);
+    });
+}
+
+PyObject* pool_is_none_get(PyObject* self, void*) noexcept { return entry([&] { return boolean(as_pool(self)->is_none); }); }
+
+int pool_is_none_set(PyObject* self, PyObject* value, void*) noexcept {
+    return entry_status([&] {
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute '_is_none'");
+        as_pool(self)->is_none = truthy(value);
+    });
+}
+
+// ----- PoolTerm ---------------------------------------------------------------------------------------
+
+PyObject* poolterm_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    return entry([&] {
+        static const char* keywords[] = {"term", nullptr};
+        PyObject* term = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:PoolTerm", const_cast<char**>(keywords), &term))
+            throw PythonError{};
+        return new_element(state_of_type(type), term);
+    });
+}
+
+void poolterm_dealloc(PyObject* self) {
+    dealloc(self, [&] { std::destroy_at(&as_element(self)->term); });
+}
+
+int poolterm_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_element(self)->term.ptr());
+    return 0;
+}
+
+int poolterm_clear(PyObject* self) {
+    py::object old = std::move(as_element(self)->term);
+    return 0;
+}
+
+/// Its own members first; then, as the reference's __getattr__, the term's, except special names.
+PyObject* poolterm_getattro(PyObject* self, PyObject* name) noexcept {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name)) return found;
+    if (PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    py::object term = as_element(self)->term;
+    if (!term) return nullptr;
+    PyErr_Clear();
+    return PyObject_GetAttr(term.ptr(), name);
+}
+
+PyObject* poolterm_term_get(PyObject* self, void*) noexcept { return entry([&] { return borrow(element_term(self).ptr()); }); }
+
+/// Getter and setter that forward one attribute to the term.
+template <py::object State::*Name>
+PyObject* poolterm_forward_get(PyObject* self, void*) noexcept {
+    return entry([&] {
+        py::object term = borrow(element_term(self).ptr());
+        return get_attr(term, as_element(self)->state->*Name);
+    });
+}
+template <py::object State::*Name>
+int poolterm_forward_set(PyObject* self, PyObject* value, void*) noexcept {
+    return entry_status([&] {
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
+        py::object term = borrow(element_term(self).ptr());
+        set_attr(term, as_element(self)->state->*Name, value);
+    });
+}
+
+PyObject* poolterm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    return entry([&] {
+        if (op != Py_EQ && op != Py_NE) return borrow(Py_NotImplemented);
+        py::object term = borrow(element_term(self).ptr());
+        py::object equal = steal(PyObject_RichCompare(term.ptr(), other, Py_EQ));
+        if (op == Py_EQ || equal.ptr() == Py_NotImplemented) return equal;
+        return boolean(!truthy(equal));
+    });
+}
+
+Py_hash_t poolterm_hash(PyObject* self) noexcept {
+    PyObject* term = as_element(self)->term.ptr();
+    if (term == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "_term");
+        return -1;
+    }
+    return PyObject_Hash(term);
+}
+
+/// a * b with either side a PoolTerm: the product of what they stand for.
+PyObject* poolterm_multiply(PyObject* a, PyObject* b) noexcept {
+    return entry([&] {
+        PyNumberMethods* numbers = Py_TYPE(a)->tp_as_number;
+        PyObject* mine = numbers != nullptr && numbers->nb_multiply == poolterm_multiply ? a : b;
+        PyTypeObject* element = Py_TYPE(mine);
+        py::object left = Py_TYPE(a) == element ? borrow(element_term(a).ptr()) : borrow(a);
+        py::object right = Py_TYPE(b) == element ? borrow(element_term(b).ptr()) : borrow(b);
+        return steal(PyNumber_Multiply(left.ptr(), right.ptr()));
+    });
+}
+
+PyObject* poolterm_str(PyObject* self) noexcept {
+    return entry([&] { return steal(PyObject_Str(borrow(element_term(self).ptr()).ptr())); });
+}
+
+PyObject* poolterm_repr(PyObject* self) noexcept {
+    return entry([&] { return steal(PyObject_Repr(borrow(element_term(self).ptr()).ptr())); });
+}
+
+PyObject* poolterm_deepcopy(PyObject* self, PyObject* memo) noexcept {
+    return entry([&] {
+        py::object term = borrow(element_term(self).ptr());
+        return call(get_attr(as_element(self)->state->copy_module, as_element(self)->state->deepcopy), term, borrow(memo));
+    });
+}
+
+PyObject* poolterm_reduce(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        py::object args = steal(PyTuple_Pack(1, element_term(self).ptr()));
+        return steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.ptr()));
+    });
+}
+
+// ----- TermDict and its iterator ------------------------------------------------------------------------
+
+PyObject* termdict_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    return entry([&] {
+        if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0))
+            raise(PyExc_TypeError, "TermDict() takes no arguments");
+        return new_dict(state_of_type(type));
+    });
+}
+
+void termdict_dealloc(PyObject* self) {
+    dealloc(self, [&] { std::destroy_at(&as_dict(self)->store); });
+}
+
+int termdict_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return as_dict(self)->store.traverse(visit, arg);
+}
+
+int termdict_clear_refs(PyObject* self) {
+    std::vector<Entry> dropped = as_dict(self)->store.clear();
+    return 0;
+}
+
+/// Iterating yields the stored Terms; the caller may change them, so the keys become stale.
+PyObject* termdict_iter(PyObject* self) noexcept {
+    return entry([&] {
+        DictObject* dict = as_dict(self);
+        hand_out(*dict->state, dict->store);
+        dict->store.stale = true;
+        py::object it = allocate(type_of(dict->state->iterator_type));
+        IteratorObject* i = as_iterator(it.ptr());
+        new (&i->dict) py::object(borrow(self));
+        i->position = 0;
+        i->yielded = 0;
+        i->live = dict->store.live;
+        i->layout = dict->store.layout;
+        return it;
+    });
+}
+
+Py_ssize_t termdict_length(PyObject* self) noexcept { return Py_ssize_t(as_dict(self)->store.live); }
+
+/// The index of the entry under the Python key `pykey`, or -1.
+Py_ssize_t termdict_find(DictObject* dict, PyObject* pykey) {
+    Key key;
+    lookup_key(pykey, key);
+    return dict->store.find(key);
+}
+
+/// The pool element under the Python key `pykey`, or an empty handle: its term settled, handed out, and its
+/// element made now if no view made it yet.
+py::object termdict_lookup(DictObject* dict, PyObject* pykey) {
+    Store& store = dict->store;
+    Key key;
+    lookup_key(pykey, key);
+    for (;;) {
+        const Py_ssize_t i = store.find(key);
+        if (i < 0) return py::object();
+        Entry& e = store.entries[size_t(i)];
+        if (e.pending) {  // Python code: look again afterwards
+            settle_entry(*dict->state, store, size_t(i));
+            continue;
+        }
+        e.owned = false;
+        if (e.element) return e.element;
+        py::object term = e.term;
+        py::object element = new_element(*dict->state, term);  // an allocation: the entry may move
+        const Py_ssize_t j = store.find(key);
+        if (j >= 0 && store.entries[size_t(j)].term.is(term) && !store.entries[size_t(j)].element)
+            store.entries[size_t(j)].element = element;
+        return element;
+    }
+}
+
+PyObject* termdict_subscript(PyObject* self, PyObject* pykey) noexcept {
+    return entry([&] {
+        py::object element = termdict_lookup(as_dict(self), pykey);
+        if (!element) {
+            PyErr_SetObject(PyExc_KeyError, pykey);
+            throw PythonError{};
+        }
+        return element;
+    });
+}
+
+int termdict_contains(PyObject* self, PyObject* pykey) noexcept {
+    Py_ssize_t found = -1;
+    const int status = entry_status([&] { found = termdict_find(as_dict(self), pykey); });
+    return status < 0 ? -1 : found >= 0;
+}
+
+PyObject* termdict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return entry([&] {
+        if (nargs < 1 || nargs > 2) {
+            PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", nargs);
+            throw PythonError{};
+        }
+        py::object element = termdict_lookup(as_dict(self), args[0]);
+        return element ? element : borrow(nargs == 2 ? args[1] : Py_None);
+    });
+}
+
+PyObject* termdict_keys(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        const Snapshot held = as_dict(self)->store.snapshot();
+        py::object list = steal(PyList_New(Py_ssize_t(held.entries.size())));
+        for (size_t i = 0; i < held.entries.size(); ++i)
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), held.key_object(held.entries[i]).release().ptr());
+        return list;
+    });
+}
+
+PyObject* termdict_values(PyObject* self, PyObject*) noexcept {
+    return entry([&] { return element_list(*as_dict(self)->state, as_dict(self)->store); });
+}
+
+PyObject* termdict_items(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        DictObject* dict = as_dict(self);
+        py::object elements = element_list(*dict->state, dict->store);
+        const Snapshot held = dict->store.snapshot();  // no code ran since: the same entries, in the same order
+        py::object list = steal(PyList_New(Py_ssize_t(held.entries.size())));
+        for (size_t i = 0; i < held.entries.size(); ++i) {
+            py::object pair = steal(PyTuple_Pack(2, held.key_object(held.entries[i]).ptr(),
+                                                 PyList_GET_ITEM(elements.ptr(), Py_ssize_t(i))));
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), pair.release().ptr());
+        }
+        return list;
+    });
+}
+
+PyObject* termdict_clear(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        { std::vector<Entry> dropped = as_dict(self)->store.clear(); }
+        return borrow(Py_None);
+    });
+}
+
+PyObject* termdict_repr(PyObject* self) noexcept {
+    return entry([&] {
+        py::object items = steal(termdict_items(self, nullptr));
+        py::object dict = steal(PyDict_New());
+        check_status(PyDict_MergeFromSeq2(dict.ptr(), items.ptr(), 1));
+        return steal(PyUnicode_FromFormat("TermDict(%R)", dict.ptr()));
+    });
+}
+
+PyObject* termdict_stale_get(PyObject* self, void*) noexcept { return entry([&] { return boolean(as_dict(self)->store.stale); }); }
+
+int termdict_stale_set(PyObject* self, PyObject* value, void*) noexcept {
+    return entry_status([&] {
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute 'stale'");
+        as_dict(self)->store.stale = truthy(value);
+    });
+}
+
+void termdictiter_dealloc(PyObject* self) {
+    dealloc(self, [&] { std::destroy_at(&as_iterator(self)->dict); });
+}
+
+int termdictiter_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_iterator(self)->dict.ptr());
+    return 0;
+}
+
+int termdictiter_clear(PyObject* self) {
+    py::object old = std::move(as_iterator(self)->dict);
+    return 0;
+}
+
+PyObject* termdictiter_next(PyObject* self) noexcept {
+    return entry([&]() -> py::object {
+        IteratorObject* it = as_iterator(self);
+        if (!it->dict) return py::object();
+        const Store& store = as_dict(it->dict.ptr())->store;
+        if (store.layout != it->layout || store.live != it->live) {
+            { py::object old = std::move(it->dict); }
+            raise(PyExc_RuntimeError, "TermDict changed size during iteration");
+        }
+        while (it->position < store.entries.size()) {
+            const Entry& e = store.entries[it->position++];
+            if (e.term) {
+                ++it->yielded;
+                return e.term;
+            }
+        }
+        py::object old = std::move(it->dict);
+        return py::object();
+    });
+}
+
+PyObject* termdictiter_length_hint(PyObject* self, PyObject*) noexcept {
+    return entry([&] {
+        IteratorObject* it = as_iterator(self);
+        const size_t left = it->dict && it->live >= it->yielded ? it->live - it->yielded : 0;
+        return steal(PyLong_FromSize_t(left));
+    });
+}
+
+// ----- module functions -------------------------------------------------------------------------------
+
+PyObject* module_hash_term(PyObject* module, PyObject* term) noexcept {
+    return entry([&] {
+        Key key;
+        term_key(state_of_module(module), term, key);
+        return steal(PyLong_FromSsize_t(python_hash(key)));
+    });
+}
+
+PyObject* module_term_equality(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return entry([&] {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "term_equality expected 2 arguments, got %zd", nargs);
+            throw PythonError{};
+        }
+        State& st = state_of_module(module);
+        py::handle term = args[0], other = args[1];
+        py::object op, qbits, coeff;
+        try {
+            op = get_attr(other, st.op);
+            qbits = get_attr(other, st.qbits);
+            coeff = get_attr(other, st.coeff);
+        } catch (PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
+            PyErr_Clear();
+            return borrow(Py_NotImplemented);
+        }
+        Key mine, theirs;
+        term_key(st, term, mine);
+        operator_key(st, op, qbits, theirs);
+        if (!same_key(mine, theirs)) return boolean(false);
+        py::object own = get_attr(term, st.coeff);
+        return boolean(truthy(steal(PyObject_RichCompare(own.ptr(), coeff.ptr(), Py_EQ))));
+    });
+}
+
+PyObject* module_operator_key(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return entry([&] {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "operator_key expected 2 arguments, got %zd", nargs);
+            throw PythonError{};
+        }
+        Key key;
+        operator_key(state_of_module(module), args[0], args[1], key);
+        return key.native() ? key_tuple(key.words.data(), key.words.size()) : key.generic;
+    });
+}
+
+// ----- tables -------------------------------------------------------------------------------------------
+
+template <class F>
+PyCFunction method(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+template <class F>
+void* slot(F f) {
+    return reinterpret_cast<void*>(f);
+}
+
+PyMethodDef pool_methods[] = {
+    {"from_terms", method(pool_from_terms), METH_O | METH_CLASS,
+     "from_terms($cls, terms, /)\n--\n\nA pool (not none, constant 0) holding ``terms`` added in order."},
+    {"is_none", method(pool_is_none), METH_NOARGS, "is_none($self, /)\n--\n\nTrue in the none state."},
+    {"set_to_none", method(pool_set_to_none), METH_NOARGS,
+     "set_to_none($self, /)\n--\n\nEnter the none state: no term list (the held terms are dropped)."},
+    {"set_coeff", method(pool_set_coeff), METH_O, "set_coeff($self, value, /)\n--\n\nSet the constant coefficient."},
+    {"get_dict", method(pool_get_dict), METH_NOARGS, "get_dict($self, /)\n--\n\nThe TermDict ``_dict``."},
+    {"view", method(pool_view), METH_NOARGS,
+     "view($self, /)\n--\n\nNone in the none state, else a new list of the pool elements in pool order."},
+    {"add_term", method(pool_add_term), METH_O,
+     "add_term($self, term, /)\n--\n\nAdd a Term or a pool element (merging, zeros and the constant as term_utils "
+     "documents)."},
+    {"__deepcopy__", method(pool_deepcopy), METH_O, nullptr},
+    {"__reduce__", method(pool_reduce), METH_NOARGS, nullptr},
+    {"__setstate__", method(pool_setstate), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pool_getset[] = {
+    {"coeff", pool_coeff_get, pool_coeff_set, "The constant coefficient.", nullptr},
+    {"_is_none", pool_is_none_get, pool_is_none_set, "The none state.", nullptr},
+    {"_dict", pool_dict_get, nullptr, "The TermDict: operator key -> pool element, in pool order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pool_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TermPool(is_none=False)\n--\n\n"
+                                  "The terms, the constant coefficient and the none state of an observable.")},
+    {Py_tp_new, slot(pool_new)},
+    {Py_tp_init, slot(pool_init)},
+    {Py_tp_dealloc, slot(pool_dealloc)},
+    {Py_tp_traverse, slot(pool_traverse)},
+    {Py_tp_clear, slot(pool_clear)},
+    {Py_tp_repr, slot(pool_repr)},
+    {Py_tp_richcompare, slot(pool_richcompare)},
+    {Py_tp_hash, slot(PyObject_HashNotImplemented)},
+    {Py_tp_methods, pool_methods},
+    {Py_tp_getset, pool_getset},
+    {0, nullptr},
+};
+
+PyType_Spec pool_spec = {"tolva.core.wrappers._term_pool.TermPool", int(sizeof(PoolObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                         pool_slots};
+
+PyMethodDef poolterm_methods[] = {
+    {"__deepcopy__", method(poolterm_deepcopy), METH_O, "A deep copy of the term itself."},
+    {"__reduce__", method(poolterm_reduce), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef poolterm_getset[] = {
+    {"coeff", poolterm_forward_get<&State::coeff>, poolterm_forward_set<&State::coeff>, "The term's coeff.", nullptr},
+    {"op", poolterm_forward_get<&State::op>, poolterm_forward_set<&State::op>, "The term's op.", nullptr},
+    {"qbits", poolterm_forward_get<&State::qbits>, poolterm_forward_set<&State::qbits>, "The term's qbits.", nullptr},
+    {"_term", poolterm_term_get, nullptr, "The stored Term this element stands for.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot poolterm_slots[] = {
+    {Py_tp_doc, const_cast<char*>("PoolTerm(term)\n--\n\n"
+                                  "A pool element: stands for the stored Term ``_term`` and forwards to it.")},
+    {Py_tp_new, slot(poolterm_new)},
+    {Py_tp_dealloc, slot(poolterm_dealloc)},
+    {Py_tp_traverse, slot(poolterm_traverse)},
+    {Py_tp_clear, slot(poolterm_clear)},
+    {Py_tp_getattro, slot(poolterm_getattro)},
+    {Py_tp_richcompare, slot(poolterm_richcompare)},
+    {Py_tp_hash, slot(poolterm_hash)},
+    {Py_tp_str, slot(poolterm_str)},
+    {Py_tp_repr, slot(poolterm_repr)},
+    {Py_nb_multiply, slot(poolterm_multiply)},
+    {Py_tp_methods, poolterm_methods},
+    {Py_tp_getset, poolterm_getset},
+    {0, nullptr},
+};
+
+PyType_Spec poolterm_spec = {"tolva.core.wrappers._term_pool.PoolTerm", int(sizeof(ElementObject)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, poolterm_slots};
+
+PyMethodDef termdict_methods[] = {
+    {"get", method(termdict_get), METH_FASTCALL, "get($self, key, default=None, /)\n--\n\nThe element under key, else default."},
+    {"keys", method(termdict_keys), METH_NOARGS, "keys($self, /)\n--\n\nA new list of the operator keys, in pool order."},
+    {"values", method(termdict_values), METH_NOARGS, "values($self, /)\n--\n\nA new list of the pool elements, in pool order."},
+    {"items", method(termdict_items), METH_NOARGS, "items($self, /)\n--\n\nA new list of (key, element) pairs, in pool order."},
+    {"clear", method(termdict_clear), METH_NOARGS, "clear($self, /)\n--\n\nRemove every entry."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef termdict_getset[] = {
+    {"stale", termdict_stale_get, termdict_stale_set, "True once iterated: the next add_term keys the terms afresh.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot termdict_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TermDict()\n--\n\n"
+                                  "Operator key -> pool element, in pool order; iterating yields the stored Terms.")},
+    {Py_tp_new, slot(termdict_new)},
+    {Py_tp_dealloc, slot(termdict_dealloc)},
+    {Py_tp_traverse, slot(termdict_traverse)},
+    {Py_tp_clear, slot(termdict_clear_refs)},
+    {Py_tp_iter, slot(termdict_iter)},
+    {Py_tp_repr, slot(termdict_repr)},
+    {Py_tp_hash, slot(PyObject_HashNotImplemented)},
+    {Py_mp_length, slot(termdict_length)},
+    {Py_mp_subscript, slot(termdict_subscript)},
+    {Py_sq_contains, slot(termdict_contains)},
+    {Py_tp_methods, termdict_methods},
+    {Py_tp_getset, termdict_getset},
+    {0, nullptr},
+};
+
+PyType_Spec termdict_spec = {"tolva.core.wrappers._term_pool.TermDict", int(sizeof(DictObject)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, termdict_slots};
+
+PyMethodDef termdictiter_methods[] = {
+    {"__length_hint__", method(termdictiter_length_hint), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot termdictiter_slots[] = {
+    {Py_tp_dealloc, slot(termdictiter_dealloc)},
+    {Py_tp_traverse, slot(termdictiter_traverse)},
+    {Py_tp_clear, slot(termdictiter_clear)},
+    {Py_tp_iter, slot(PyObject_SelfIter)},
+    {Py_tp_iternext, slot(termdictiter_next)},
+    {Py_tp_methods, termdictiter_methods},
+    {0, nullptr},
+};
+
+PyType_Spec termdictiter_spec = {
+    "tolva.core.wrappers._term_pool.TermDictIterator", int(sizeof(IteratorObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    termdictiter_slots};
+
+PyMethodDef module_methods[] = {
+    {"hash_term", method(module_hash_term), METH_O,
+     "hash_term(term, /)\n--\n\nHash of the term's operator key (coefficient not included)."},
+    {"term_equality", method(module_term_equality), METH_FASTCALL,
+     "term_equality(term, other, /)\n--\n\n"
+     "True when ``other`` has the same operator key and an equal (``==``) coefficient.\n\n"
+     "NotImplemented when ``other`` has no ``op``, ``qbits`` and ``coeff``."},
+    {"operator_key", method(module_operator_key), METH_FASTCALL,
+     "operator_key(op, qbits, /)\n--\n\nThe operator key of ``op`` on ``qbits``, as a (letters, qubits) tuple.\n\n"
+     ">>> operator_key(\"ZIX\", [2, 1, 0])\n('XZ', (0, 2))"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ----- initialisation -----------------------------------------------------------------------------------
+
+py::object make_type(PyObject* module, PyType_Spec& spec) {
+    py::object type = steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return type;
+}
+
+int term_pool_exec(PyObject* module) noexcept {
+    return entry_status([&] {
+        auto* slot_ = static_cast<ModuleSlot*>(PyModule_GetState(module));
+        slot_->state = new State();
+        State& st = *slot_->state;
+        st.op = intern("op");
+        st.qbits = intern("qbits");
+        st.coeff = intern("coeff");
+        st.deepcopy = intern("deepcopy");
+        st.add_term = intern("add_term");
+        st.helpers_module = intern("tolva.core.wrappers.term_utils");
+        st.operator_key_helper = intern("_operator_key");
+        st.all_close_helper = intern("_all_close");
+        st.empty = intern("");
+        st.zero = steal(PyLong_FromLong(0));
+        st.copy_module = steal(PyImport_ImportModule("copy"));
+        st.dunder_deepcopy = intern("__deepcopy__");
+        st.deepcopy_dispatch = intern("_deepcopy_dispatch");
+        st.loaded_deepcopy = get_attr(st.copy_module, st.deepcopy);
+        st.number_abc = get_attr(steal(PyImport_ImportModule("numbers")), intern("Number"));
+        st.pool_type = make_type(module, pool_spec);
+        st.element_type = make_type(module, poolterm_spec);
+        st.dict_type = make_type(module, termdict_spec);
+        st.iterator_type = make_type(module, termdictiter_spec);
+        // TermPool() is called for every observable: skip tp_new + tp_init and their argument tuples.
+        // Never inherited, so subclasses keep the ordinary path.
+        type_of(st.pool_type)->tp_vectorcall = pool_vectorcall;
+        for (const py::object* type : {&st.pool_type, &st.element_type, &st.dict_type})
+            check_status(PyModule_AddType(module, type_of(*type)));
+    });
+}
+
+int term_pool_traverse(PyObject* module, visitproc visit, void* arg) {
+    State* st = static_cast<ModuleSlot*>(PyModule_GetState(module))->state;
+    if (st != nullptr) {
+        Py_VISIT(st->pool_type.ptr());
+        Py_VISIT(st->element_type.ptr());
+        Py_VISIT(st->dict_type.ptr());
+        Py_VISIT(st->iterator_type.ptr());
+    }
+    return 0;
+}
+
+/// Drops the types (they hold the module); names and the imported modules stay until m_free, so a
+/// surviving instance never meets an empty name.
+int term_pool_clear(PyObject* module) {
+    State* st = static_cast<ModuleSlot*>(PyModule_GetState(module))->state;
+    if (st != nullptr) {
+        py::object types[] = {std::move(st->pool_type), std::move(st->element_type), std::move(st->dict_type),
+                              std::move(st->iterator_type)};
+    }
+    return 0;
+}
+
+void term_pool_free(void* module) {
+    auto* slot_ = static_cast<ModuleSlot*>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (slot_ != nullptr) {
+        delete slot_->state;
+        slot_->state = nullptr;
+    }
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, slot(term_pool_exec)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tolva.core.wrappers._term_pool",
+    "The term pool of observables in C++: TermPool, PoolTerm, TermDict, hash_term, term_equality and\n"
+    "operator_key, with the contract of tolva.core.wrappers.term_utils (whose Python pool is the reference).",
+    sizeof(ModuleSlot),
+    module_methods,
+    module_slots,
+    term_pool_traverse,
+    term_pool_clear,
+    term_pool_free,
+};
+
+}  // namespace tolva::term_pool
+
+PyMODINIT_FUNC PyInit__term_pool() { return PyModuleDef_Init(&tolva::term_pool::module_def); }
