@@ -27,35 +27,35 @@ except ImportError:  # pragma: no cover - optional peer
     QubitOperator = None
 
 
-def random_specs(rng, count, n, max_letters):
-    specs = []
+def random_samples(rng, count, n, max_letters):
+    samples = []
     for _ in range(count):
         qbits = rng.sample(range(n), rng.randint(1, max_letters))
-        specs.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
-    return specs
+        samples.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
+    return samples
 
 
-def build_ours(n, specs):
-    return Observable(n, pauli_terms=[Term(c, op, list(q)) for c, op, q in specs])
+def build_ours(n, samples):
+    return Observable(n, pauli_terms=[Term(c, op, list(q)) for c, op, q in samples])
 
 
-def build_pure(n, specs):
-    return PyObservable(n, pauli_terms=[PyTerm(c, op, list(q)) for c, op, q in specs])
+def build_pure(n, samples):
+    return PyObservable(n, pauli_terms=[PyTerm(c, op, list(q)) for c, op, q in samples])
 
 
-def build_qiskit(n, specs):
-    return SparsePauliOp.from_sparse_list([(op, q, c) for c, op, q in specs], num_qubits=n).simplify()
+def build_qiskit(n, samples):
+    return SparsePauliOp.from_sparse_list([(op, q, c) for c, op, q in samples], num_qubits=n).simplify()
 
 
-def build_openfermion(specs):
+def build_openfermion(samples):
     op = QubitOperator()
-    for c, letters, qbits in specs:
+    for c, letters, qbits in samples:
         op += QubitOperator(tuple(zip(qbits, letters)), c)
     return op
 
 
-def workload(title, n, specs_a, specs_b, operation, repeat=3):
-    """Times operation(a, b) on observables built from the specs, for every side available."""
+def workload(title, n, samples_a, samples_b, operation, repeat=3):
+    """Times operation(a, b) on observables built from the samples, for every side available."""
     sides = [("tolva (C++)", lambda s: build_ours(n, s), operation),
              ("pure-Python rendering", lambda s: build_pure(n, s), operation)]
     if SparsePauliOp is not None:
@@ -64,7 +64,7 @@ def workload(title, n, specs_a, specs_b, operation, repeat=3):
         sides.append(("openfermion QubitOperator", build_openfermion, operation))
     rows = []
     for label, build, op in sides:
-        a, b = build(specs_a), build(specs_b)
+        a, b = build(samples_a), build(samples_b)
         rows.append((label, best_of(lambda: op(a, b), repeat=repeat)))
     report(title, rows)
 
@@ -91,21 +91,21 @@ QISKIT = {
 def main():
     rng = random.Random(2)
     n, count = 30, 100_000
-    specs = random_specs(rng, count, n, 6)
-    rows = [("tolva (C++)", best_of(lambda: build_ours(n, specs))),
-            ("pure-Python rendering", best_of(lambda: build_pure(n, specs)))]
+    samples = random_samples(rng, count, n, 6)
+    rows = [("tolva (C++)", best_of(lambda: build_ours(n, samples))),
+            ("pure-Python rendering", best_of(lambda: build_pure(n, samples)))]
     if SparsePauliOp is not None:
-        rows.append(("qiskit SparsePauliOp", best_of(lambda: build_qiskit(n, specs))))
+        rows.append(("qiskit SparsePauliOp", best_of(lambda: build_qiskit(n, samples))))
     if QubitOperator is not None:
-        rows.append(("openfermion QubitOperator", best_of(lambda: build_openfermion(specs))))
+        rows.append(("openfermion QubitOperator", best_of(lambda: build_openfermion(samples))))
     report(f"build an observable from {count:,} random terms on {n} qubits", rows)
 
-    workload(f"sum of two observables of {count:,} random terms on {n} qubits", n, specs,
-             random_specs(rng, count, n, 6), add)
+    workload(f"sum of two observables of {count:,} random terms on {n} qubits", n, samples,
+             random_samples(rng, count, n, 6), add)
     workload("product of two observables of 300 terms on 20 qubits (90,000 term products)", 20,
-             random_specs(rng, 300, 20, 8), random_specs(rng, 300, 20, 8), product, repeat=1)
+             random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8), product, repeat=1)
     workload("commutator of two observables of 100 terms on 20 qubits", 20,
-             random_specs(rng, 100, 20, 8), random_specs(rng, 100, 20, 8), commutator)
+             random_samples(rng, 100, 20, 8), random_samples(rng, 100, 20, 8), commutator)
 
 
 if __name__ == "__main__":

@@ -14,22 +14,22 @@ N_TERMS = 100_000
 N_QUBITS = 30
 
 
-def random_specs(rng):
-    specs = []
+def random_samples(rng):
+    samples = []
     for _ in range(N_TERMS):
         k = rng.randint(1, 6)
         qbits = rng.sample(range(N_QUBITS), k)
         op = "".join(rng.choice("IXYZ") for _ in range(k))
-        specs.append((rng.uniform(-1, 1), op, qbits))
-    return specs
+        samples.append((rng.uniform(-1, 1), op, qbits))
+    return samples
 
 
 def main():
-    specs = random_specs(random.Random(1))
+    samples = random_samples(random.Random(1))
     build = {}
     rows_build, rows_copy = [], []
     for label, cls in (("tolva Term (C++)", Term), ("pure-Python rendering", PyTerm)):
-        seconds = best_of(lambda: build.__setitem__(cls, [cls(c, op, list(q)) for c, op, q in specs]))
+        seconds = best_of(lambda: build.__setitem__(cls, [cls(c, op, list(q)) for c, op, q in samples]))
         rows_build.append((label, seconds))
         terms = build[cls]
         rows_copy.append((label, best_of(lambda: [copy.deepcopy(t) for t in terms])))

@@ -13,7 +13,7 @@ namespace tolva {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionSpec* fdef;
     py::object dict;  // managed through tp_dictoffset; a handle has the layout of a PyObject*
     py::object name;
     py::object qualname;
@@ -36,7 +36,7 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 
 // CPython's own argument errors (Python/ceval.c), with the qualified name.
 [[noreturn]] void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t ndefaults) {
-    Py_ssize_t count = static_cast<Py_ssize_t>(f->spec->params.size());
+    Py_ssize_t count = static_cast<Py_ssize_t>(f->fdef->params.size());
     py::object sig;
     bool plural;
     if (ndefaults) {
@@ -88,12 +88,12 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
 }
 
 py::object call_slow(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const FunctionSpec& spec = *f->spec;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
+    const FunctionSpec& fdef = *f->fdef;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(fdef.params.size());
     PyObject* slots[kMaxParams] = {};
     py::object defaults = f->defaults;  // held: a body may rebind __defaults__ while it runs
     py::object kwargs;
-    if (spec.var_kwargs) kwargs = steal(PyDict_New());
+    if (fdef.var_kwargs) kwargs = steal(PyDict_New());
 
     for (Py_ssize_t i = 0; i < nargs && i < count; ++i) slots[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -102,7 +102,7 @@ py::object call_slow(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         PyObject* value = args[nargs + k];
         Py_ssize_t j = find_param(f, key);
         if (j < 0) {
-            if (!spec.var_kwargs) {
+            if (!fdef.var_kwargs) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname.ptr(), key);
                 throw PythonError{};
             }
@@ -124,12 +124,12 @@ py::object call_slow(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(defaults.ptr(), i - required);
 
     Args a(slots, kwargs.ptr(), f);
-    return spec.body(a);
+    return fdef.body(a);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
-    const FunctionSpec& spec = *f->spec;
+    const FunctionSpec& fdef = *f->fdef;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!module_ready()) {
         // A function left over from a failed initialisation: its module's names are gone.
@@ -138,9 +138,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     try {
         py::object result;
-        if (kwnames == nullptr && !spec.var_kwargs && nargs == static_cast<Py_ssize_t>(spec.params.size())) {
+        if (kwnames == nullptr && !fdef.var_kwargs && nargs == static_cast<Py_ssize_t>(fdef.params.size())) {
             Args a(args, nullptr, f);
-            result = spec.body(a);
+            result = fdef.body(a);
         } else {
             result = call_slow(f, args, nargs, kwnames);
         }
@@ -262,14 +262,14 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_signature(PyObject* self, void*) noexcept {
     try {
         FunctionObject* f = as_function(self);
-        const FunctionSpec& spec = *f->spec;
+        const FunctionSpec& fdef = *f->fdef;
         py::object inspect = steal(PyImport_ImportModule("inspect"));
         py::object parameter = inspect.attr("Parameter");
         py::object empty = parameter.attr("empty");
         py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
         py::object annotations = steal(get_annotations(self, nullptr));
         py::object defaults = f->defaults;
-        Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
+        Py_ssize_t count = static_cast<Py_ssize_t>(fdef.params.size());
         Py_ssize_t ndefaults = PyTuple_Check(defaults.ptr()) ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
         if (ndefaults > count) ndefaults = count;
         py::list params;
@@ -288,7 +288,7 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
             params.append(parameter(pname, positional, py::arg("default") = dflt,
                                     py::arg("annotation") = annotation_of(pname)));
         }
-        if (spec.var_kwargs) {
+        if (fdef.var_kwargs) {
             py::str kw("kwargs");
             params.append(parameter(kw, parameter.attr("VAR_KEYWORD"), py::arg("annotation") = annotation_of(kw)));
         }
@@ -427,8 +427,8 @@ py::object Args::call_super(py::handle name, std::initializer_list<py::handle> k
     return steal(PyObject_Vectorcall(get_attr(sup, name).ptr(), stack + 2, (positional - 1), names_tuple));
 }
 
-py::object make_function(const FunctionSpec& spec, py::handle qualname) {
-    if (spec.params.size() > static_cast<size_t>(kMaxParams)) throw std::logic_error("too many parameters");
+py::object make_function(const FunctionSpec& fdef, py::handle qualname) {
+    if (fdef.params.size() > static_cast<size_t>(kMaxParams)) throw std::logic_error("too many parameters");
     PyTypeObject* tp = function_type();
     py::object self = steal(tp->tp_alloc(tp, 0));
     FunctionObject* f = as_function(self.ptr());
@@ -444,25 +444,25 @@ py::object make_function(const FunctionSpec& spec, py::handle qualname) {
     new (&f->param_names) py::object();
     new (&f->defining_class) py::object();
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->fdef = &fdef;
 
-    py::str name = steal(PyUnicode_InternFromString(spec.name));
+    py::str name = steal(PyUnicode_InternFromString(fdef.name));
     f->name = name;
     f->qualname = borrow(qualname.ptr());
     f->module = borrow(module_name().ptr());
-    f->doc = spec.doc ? py::object(py::str(spec.doc)) : none();
+    f->doc = fdef.doc ? py::object(py::str(fdef.doc)) : none();
     f->kwdefaults = none();
-    py::tuple param_names(spec.params.size());
+    py::tuple param_names(fdef.params.size());
     py::list defaults;
     py::dict annotations;
-    for (size_t i = 0; i < spec.params.size(); ++i) {
-        const Param& p = spec.params[i];
+    for (size_t i = 0; i < fdef.params.size(); ++i) {
+        const Param& p = fdef.params[i];
         py::object pname = steal(PyUnicode_InternFromString(p.name));
         param_names[i] = pname;
         if (p.value != Default::Required) defaults.append(default_value(p.value));
         if (p.annotation) annotations[pname] = py::str(p.annotation);
     }
-    if (spec.return_annotation) annotations["return"] = py::str(spec.return_annotation);
+    if (fdef.return_annotation) annotations["return"] = py::str(fdef.return_annotation);
     f->param_names = param_names;
     f->defaults = defaults.size() ? py::object(py::tuple(defaults)) : none();
     f->annotations = annotations;
@@ -556,9 +556,9 @@ py::object build_class(const char* name, py::handle bases, py::handle metaclass,
     if (doc) set(n.__doc__, py::str(doc));
 
     std::vector<py::object> functions;  // every function of the body, to learn their class afterwards
-    auto make = [&](const FunctionSpec& spec) {
-        py::object qual = concat(cls_name, py::str("."), py::str(spec.name));
-        py::object f = make_function(spec, qual);
+    auto make = [&](const FunctionSpec& fdef) {
+        py::object qual = concat(cls_name, py::str("."), py::str(fdef.name));
+        py::object f = make_function(fdef, qual);
         functions.push_back(f);
         return f;
     };

@@ -83,8 +83,8 @@ Member alias(const char* name, const char* of);
 FunctionSpec function(const char* name, std::vector<Param> params, const char* doc, Body body,
                       const char* ret = nullptr);
 
-/// Creates the function object for `spec`, with `qualname` and the module's name as `__module__`.
-py::object make_function(const FunctionSpec& spec, py::handle qualname);
+/// Creates the function object for `fdef`, with `qualname` and the module's name as `__module__`.
+py::object make_function(const FunctionSpec& fdef, py::handle qualname);
 
 /// Builds a class as a class statement would: `metaclass` may be None (derived from the bases).
 py::object build_class(const char* name, py::handle bases, py::handle metaclass, const char* doc,

@@ -107,7 +107,7 @@ void import_from(const char* module, std::initializer_list<py::handle> names_, i
 
 void import_as(const char* module, py::handle as) { bind(as, steal(PyImport_ImportModule(module))); }
 
-py::object module_function(const FunctionSpec& spec) { return make_function(spec, intern(spec.name)); }
+py::object module_function(const FunctionSpec& fdef) { return make_function(fdef, intern(fdef.name)); }
 
 /// Registers `reducer` with dill for `cls`, binding what the decorator returns.
 void register_reducer(py::handle cls_name, const FunctionSpec& reducer) {
@@ -226,7 +226,7 @@ void add_traceback_entry(PyObject* module, int step) noexcept {
     }
 }
 
-PyObject* observable_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* observable_create(PyObject* module_spec, PyModuleDef*) noexcept {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     if (first_interpreter < 0) {
@@ -237,7 +237,7 @@ PyObject* observable_create(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (record != nullptr) return record->module.inc_ref().ptr();
-    auto name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec, "name"));
+    auto name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module_spec, "name"));
     return name ? PyModule_NewObject(name.ptr()) : nullptr;
 }
 

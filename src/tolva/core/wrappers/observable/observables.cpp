@@ -654,24 +654,24 @@ py::object observable_shift_qbits(Args& a) {
 }  // namespace
 
 const FunctionSpec& isclose_function() {
-    static const FunctionSpec spec = function("_isclose", {"first", "second"},
+    static const FunctionSpec fdef = function("_isclose", {"first", "second"},
                                               "Check whether two numbers are close.\n\n"
                                               "Args:\n"
                                               "    first: a number or an arithmetic expression\n"
                                               "    second: a number or an arithmetic expression\n\n"
                                               "Numbers are compared with numpy.isclose, expressions structurally.",
                                               isclose);
-    return spec;
+    return fdef;
 }
 
 const FunctionSpec& is_ising_type_function() {
-    static const FunctionSpec spec =
+    static const FunctionSpec fdef =
         function("_is_ising_type", {"ising"}, "Check if the argument is Ising type", is_ising_type, "bool");
-    return spec;
+    return fdef;
 }
 
 const FunctionSpec& observable_mult_function() {
-    static const FunctionSpec spec = function("_observable_mult", {"obs1", "obs2"},
+    static const FunctionSpec fdef = function("_observable_mult", {"obs1", "obs2"},
                                               "Multiply two observables.\n\n"
                                               "Args:\n"
                                               "    obs1 (Observable): first observable\n"
@@ -679,7 +679,7 @@ const FunctionSpec& observable_mult_function() {
                                               "Returns:\n"
                                               "    Observable: Product of the two observables.",
                                               observable_mult);
-    return spec;
+    return fdef;
 }
 
 const std::vector<Member>& observable_members() {

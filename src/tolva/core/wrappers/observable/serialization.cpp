@@ -96,31 +96,31 @@ py::object observable_from_bytes(Args& a) {
 }
 
 const FunctionSpec& term_from_bytes_function() {
-    static const FunctionSpec spec = function(
+    static const FunctionSpec fdef = function(
         "_term_from_bytes", {Param::annotated("data", "bytes")},
         "Deserialize a term from its bytes.\n\n"
         "A module function wrapping Term.from_bytes, because dill cannot import a method bound to a class\n"
         "before deserializing.",
         term_from_bytes_fn);
-    return spec;
+    return fdef;
 }
 const FunctionSpec& dill_term_function() {
-    static const FunctionSpec spec = function("_dill_term", {"serializer", "obj"}, "Serialize term using dill", dill_term);
-    return spec;
+    static const FunctionSpec fdef = function("_dill_term", {"serializer", "obj"}, "Serialize term using dill", dill_term);
+    return fdef;
 }
 const FunctionSpec& observable_from_bytes_function() {
-    static const FunctionSpec spec = function(
+    static const FunctionSpec fdef = function(
         "_observable_from_bytes", {Param::annotated("data", "bytes")},
         "Deserialize an observable from its bytes.\n\n"
         "A module function wrapping Observable.from_bytes, because dill cannot import a method bound to a\n"
         "class before deserializing.",
         observable_from_bytes_fn);
-    return spec;
+    return fdef;
 }
 const FunctionSpec& dill_observable_function() {
-    static const FunctionSpec spec =
+    static const FunctionSpec fdef =
         function("_dill_observable", {"serializer", "obj"}, "Serialize observable using dill", dill_observable);
-    return spec;
+    return fdef;
 }
 
 }  // namespace tolva

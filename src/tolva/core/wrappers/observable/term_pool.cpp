@@ -1726,8 +1726,8 @@ PyMethodDef module_methods[] = {
 
 // ----- initialisation -----------------------------------------------------------------------------------
 
-py::object make_type(PyObject* module, PyType_Spec& spec) {
-    py::object type = steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+py::object make_type(PyObject* module, PyType_Spec& type_spec) {
+    py::object type = steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     return type;
 }
 
