@@ -154,10 +154,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return borrow(self).release().ptr();  // unbound: the function
     return PyMethod_New(self, obj);
 }
 
@@ -197,9 +194,7 @@ PyObject* function_repr(PyObject* self) noexcept {
 template <py::object FunctionObject::*Field>
 PyObject* get_field(PyObject* self, void*) noexcept {
     PyObject* v = (as_function(self)->*Field).ptr();
-    if (v == nullptr) v = Py_None;
-    Py_INCREF(v);
-    return v;
+    return borrow(v ? v : Py_None).release().ptr();
 }
 
 int set_str_field(PyObject* self, PyObject* value, py::object FunctionObject::*field, const char* what) {
