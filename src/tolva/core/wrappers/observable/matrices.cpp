@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -120,10 +121,11 @@ size_t physical_memory() {
 }
 
 [[noreturn]] void refuse_size(unsigned n, size_t bytes, const char* what) {
-    PyErr_Format(PyExc_MemoryError,
-                 "the %s matrix of a %u-qubit observable needs %.3g GB, more than this machine's memory",
-                 what, n, static_cast<double>(bytes) / 1e9);
-    throw PythonError{};
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "the %s matrix of a %u-qubit observable needs %.3g GB, more than this machine's memory", what, n,
+                  static_cast<double>(bytes) / 1e9);
+    raise(PyExc_MemoryError, message);
 }
 
 /// A writable, C-contiguous buffer of a freshly made numpy array.

@@ -281,6 +281,10 @@ int observable_exec(PyObject* module) noexcept {
 PyModuleDef_Slot observable_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(observable_create)},
     {Py_mod_exec, reinterpret_cast<void*>(observable_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The create slot itself refuses any interpreter but the first, with its own message.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
