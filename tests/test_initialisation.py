@@ -89,4 +89,7 @@ def test_one_interpreter_per_process():
         except interpreters.RunFailedError as error:
             print(error)
     """)
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+    ours = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    # From 3.12 an isolated interpreter (its own GIL) is refused by CPython itself before the module runs.
+    cpython = "does not support loading in subinterpreters"
+    assert ours in out or (sys.version_info >= (3, 12) and cpython in out), out
