@@ -363,22 +363,6 @@ py::object default_value(Default d) {
 
 }  // namespace
 
-void restore_error() noexcept {
-    try {
-        throw;
-    } catch (PythonError&) {
-        // already set
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-}
-
 py::handle Args::defining_class() const {
     if (!fn_->defining_class) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
     return fn_->defining_class;

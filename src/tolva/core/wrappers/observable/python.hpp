@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -35,7 +37,21 @@ inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object
 
 /// Inside a catch block: makes the caught C++ exception the pending Python one (a PythonError
 /// leaves whatever is pending). Every entry point that CPython calls ends its catch here.
-void restore_error() noexcept;
+inline void restore_error() noexcept {
+    try {
+        throw;
+    } catch (PythonError&) {
+        // already set
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
 
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);

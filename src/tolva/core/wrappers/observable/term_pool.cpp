@@ -18,9 +18,7 @@
 // may run finalizers), and it may change the pool being worked on. So no reference into the storage is
 // held across such a call: the storage is consistent before any of them, references it drops are released
 // only once it is, and lookups are redone when its `stamp` moved.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <pybind11/pybind11.h>
+#include "python.hpp"  // the handle helpers shared with the observable module
 
 #include <algorithm>
 #include <cstdint>
@@ -40,71 +38,14 @@ namespace {
 
 // ----- small helpers over the handles --------------------------------------------------------------
 
-/// Thrown when a Python exception is set and must reach the caller.
-struct PythonError {};
-
-inline PyObject* check(PyObject* p) {
-    if (__builtin_expect(p == nullptr, 0)) throw PythonError{};
-    return p;
-}
-inline void check_status(int status) {
-    if (__builtin_expect(status < 0, 0)) throw PythonError{};
-}
-inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
-inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PythonError{};
-}
-inline bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    check_status(r);
-    return r != 0;
-}
-inline py::object boolean(bool b) { return borrow(b ? Py_True : Py_False); }
-inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-    check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object intern(const char* text) { return steal(PyUnicode_InternFromString(text)); }
 
-/// f(args...) through vectorcall.
-template <class... A>
-py::object call(py::handle f, const A&... args) {
-    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-/// obj.name(args...) through the vectorcall method protocol.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, const A&... args) {
-    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
 /// Calls fn(item) for each item of an iterable.
 template <class F>
 void for_each_item(py::handle iterable, F fn) {
     py::object it = steal(PyObject_GetIter(iterable.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) fn(steal(raw));
     if (PyErr_Occurred()) throw PythonError{};
-}
-
-/// Sets the Python error that the exception being handled stands for.
-void translate_exception() noexcept {
-    try {
-        throw;
-    } catch (PythonError&) {
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in tolva.core.wrappers._term_pool");
-    }
 }
 
 /// The body of a function CPython calls: a C++ exception becomes the Python error it stands for. A body
@@ -114,7 +55,7 @@ PyObject* entry(F&& body) noexcept {
     try {
         return body().release().ptr();
     } catch (...) {
-        translate_exception();
+        restore_error();
         return nullptr;
     }
 }
@@ -124,7 +65,7 @@ int entry_status(F&& body) noexcept {
         body();
         return 0;
     } catch (...) {
-        translate_exception();
+        restore_error();
         return -1;
     }
 }
