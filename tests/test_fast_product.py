@@ -21,10 +21,14 @@ def literal_path():
         mod.pauli_mult = loaded
 
 
-def snapshot(obs):
-    """Everything the pool shows: order, letters, qubits, coefficient values with their types and signs."""
+def snapshot(obs, *operands):
+    """Everything the pool shows: order, letters, qubits, coefficient values with their types and signs,
+    each term's attributes in order with their types, and which qubit lists are an operand's own."""
+    shared = {id(t.qbits): k for k, t in enumerate(t for o in operands for t in o.terms)}
     return (obs.nbqbits, repr(obs.constant_coeff), type(obs.constant_coeff),
-            [(t.op, list(t.qbits), repr(t.coeff), type(t.coeff)) for t in obs.terms])
+            [(t.op, list(t.qbits), repr(t.coeff), type(t.coeff), shared.get(id(t.qbits)),
+              type(t._term), [(k, type(v)) for k, v in vars(t._term).items()], t._term._do_validity_check)
+             for t in obs.terms])
 
 
 coefficients = st.one_of(
@@ -51,7 +55,7 @@ def test_fast_product_equals_literal(a, b):
     fast = a * b
     with literal_path():
         literal = a * b
-    assert snapshot(fast) == snapshot(literal)
+    assert snapshot(fast, a, b) == snapshot(literal, a, b)
     assert (snapshot(a), snapshot(b)) == before
 
 
@@ -63,7 +67,7 @@ def test_merges_cancellations_and_folds():
         fast = left * right
         with literal_path():
             literal = left * right
-        assert snapshot(fast) == snapshot(literal)
+        assert snapshot(fast, left, right) == snapshot(literal, left, right)
         m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
         assert np.allclose(m(fast), m(left) @ m(right))
 
@@ -98,3 +102,34 @@ def test_terms_of_the_operands_are_not_shared_when_merged():
     wide.set_terms([Term(1.0, "X", [3])])
     with pytest.raises(ValueError, match="qubit 3 is out of bound"):
         Observable(1, pauli_terms=[Term(1.0, "X", [0])]) * wide
+
+
+def test_terms_are_built_through_the_names_bound_now():
+    # The product builds its terms without the constructor only while TNumber and the record
+    # initialiser are the loaded ones; replaced, they are called as the constructor calls them.
+    from tolva.comm.observable.ttypes import Term as TTerm
+
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])], constant_coeff=1.0)
+    expected = snapshot(a * a, a)
+
+    class Holder(mod.TNumber):
+        pass
+
+    saved_number, saved_init = mod.TNumber, TTerm.__init__
+    seen = []
+
+    def init(self, _coeff=None, op=None, qbits=None):
+        seen.append(op)
+        saved_init(self, _coeff=_coeff, op=op, qbits=qbits)
+
+    mod.TNumber = Holder
+    try:
+        assert all(type(t._term._coeff) is Holder for t in (a * a).terms)
+    finally:
+        mod.TNumber = saved_number
+    TTerm.__init__ = init
+    try:
+        product = a * a
+    finally:
+        TTerm.__init__ = saved_init
+    assert seen == [t.op for t in product.terms] and snapshot(product, a) == expected

@@ -109,6 +109,33 @@ def test_deep_copy():
         copy.deepcopy(t)
 
 
+def test_record_initialiser_and_class_are_looked_up_at_each_call(monkeypatch):
+    # The constructor reaches the record initialiser through super(), the copy calls the record class
+    # bound now; replacing either is seen at the next call, and the fields land in the same order.
+    from tolva.comm.observable.ttypes import Term as TTerm
+
+    fields = ["_coeff", "op", "qbits", "_do_validity_check"]
+    assert list(vars(Term(1.0, "XZ", [0, 1]))) == fields
+    assert list(vars(copy.deepcopy(Term(1.0, "XZ", [0, 1])))) == fields
+    seen = []
+    loaded = TTerm.__init__
+
+    def init(self, _coeff=None, op=None, qbits=None):
+        seen.append((type(self).__name__, op))
+        loaded(self, _coeff=_coeff, op=op, qbits=qbits)
+
+    monkeypatch.setattr(TTerm, "__init__", init)
+    t = Term(2.0, "XZ", [0, 1])
+    copy.deepcopy(t)
+    assert seen == [("Term", "XZ"), ("Term", "XZ")] and list(vars(t)) == fields
+
+    class Record(TTerm):
+        pass
+
+    monkeypatch.setattr(mod, "TTerm", Record)
+    assert type(copy.deepcopy(t)) is Term and len(seen) == 3
+
+
 def test_hash_and_equality_follow_the_term_pool_functions():
     a, b = Term(1.0, "XZ", [0, 1]), Term(1.0, "ZX", [1, 0])
     assert hash(a) == mod.hash_term(a) == hash(b)

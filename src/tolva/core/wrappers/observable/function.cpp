@@ -368,19 +368,10 @@ py::handle Args::defining_class() const {
     return fn_->defining_class;
 }
 
-py::object Args::call_super(py::handle name, std::initializer_list<py::handle> keyword_values,
-                             py::handle kwnames) const {
-    PyObject* self = values_[0];
-    PyObject* stack[8];
-    stack[1] = self;
-    size_t count = 1;
-    for (py::handle v : keyword_values) stack[1 + count++] = v.ptr();
-    PyObject* names_tuple = is_none(kwnames) ? nullptr : kwnames.ptr();
-    const size_t positional = count - (names_tuple ? static_cast<size_t>(PyTuple_GET_SIZE(names_tuple)) : 0);
-
+py::object Args::super_function(py::handle name) const {
     // What super() finds: the first class after the defining one in type(self).__mro__ whose own
-    // namespace holds the name. A plain function there is called directly, without a bound method.
-    PyObject* mro = Py_TYPE(self)->tp_mro;
+    // namespace holds the name.
+    PyObject* mro = Py_TYPE(values_[0])->tp_mro;
     py::handle defining = defining_class();
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != defining.ptr()) ++i;
@@ -396,11 +387,28 @@ py::object Args::call_super(py::handle name, std::initializer_list<py::handle> k
             if (PyErr_Occurred()) throw PythonError{};
             continue;
         }
-        if (!PyFunction_Check(found)) break;
-        py::object hold = borrow(found);
-        return steal(PyObject_Vectorcall(found, stack + 1, positional, names_tuple));
+        return PyFunction_Check(found) ? borrow(found) : py::object();
     }
-    PyObject* args[] = {nullptr, defining.ptr(), self};
+    return py::object();
+}
+
+py::object Args::call_super(py::handle name, std::initializer_list<py::handle> keyword_values,
+                             py::handle kwnames) const {
+    return call_super(super_function(name), name, keyword_values, kwnames);
+}
+
+py::object Args::call_super(const py::object& found, py::handle name, std::initializer_list<py::handle> keyword_values,
+                             py::handle kwnames) const {
+    PyObject* self = values_[0];
+    PyObject* stack[8];
+    stack[1] = self;
+    size_t count = 1;
+    for (py::handle v : keyword_values) stack[1 + count++] = v.ptr();
+    PyObject* names_tuple = is_none(kwnames) ? nullptr : kwnames.ptr();
+    const size_t positional = count - (names_tuple ? static_cast<size_t>(PyTuple_GET_SIZE(names_tuple)) : 0);
+    // A plain function is called directly, without a bound method; anything else through super().
+    if (found) return steal(PyObject_Vectorcall(found.ptr(), stack + 1, positional, names_tuple));
+    PyObject* args[] = {nullptr, defining_class().ptr(), self};
     py::object sup = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args + 1,
                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return steal(PyObject_Vectorcall(get_attr(sup, name).ptr(), stack + 2, (positional - 1), names_tuple));

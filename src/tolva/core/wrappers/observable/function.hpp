@@ -40,6 +40,11 @@ class Args {
     /// `kwnames` names the keyword values.
     py::object call_super(py::handle name, std::initializer_list<py::handle> keyword_values,
                           py::handle kwnames) const;
+    /// The plain function that `super().<name>` finds, or an empty handle when it finds anything else
+    /// (or nothing); then `call_super(found, ...)` calls it without looking it up again.
+    py::object super_function(py::handle name) const;
+    py::object call_super(const py::object& found, py::handle name, std::initializer_list<py::handle> keyword_values,
+                          py::handle kwnames) const;
 
   private:
     PyObject* const* values_;

@@ -8,6 +8,9 @@ namespace tolva {
 // terms.cpp
 const std::vector<Member>& term_members();
 extern const char* const kTermDoc;
+/// `Term(coefficient, op, qbits)` for letters X, Y, Z only on distinct qubits, where the constructor
+/// would store the fields and find nothing to clean or refuse; only while term_construction_as_loaded().
+py::object new_valid_term(py::handle coefficient, py::handle op, py::handle qbits);
 
 // observables.cpp
 const std::vector<Member>& observable_members();

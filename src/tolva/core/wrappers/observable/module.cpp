@@ -22,6 +22,7 @@ struct ModuleRecord {
     py::object loaded_np, loaded_sp, loaded_mats, loaded_mats_sp, loaded_term;
     py::object loaded_entries[8];
     py::object loaded_observable, loaded_pauli_mult, loaded_pool;
+    py::object loaded_record, loaded_record_init, loaded_record_init_code, loaded_number;
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -191,6 +192,11 @@ void exec_steps(int& step) {
     record->loaded_observable = global(n.Observable);
     record->loaded_pauli_mult = global(n.pauli_mult);
     record->loaded_pool = global(n.TermPool);
+    record->loaded_record = global(n.TTerm);
+    record->loaded_record_init = class_member(record->loaded_record, n.__init__);
+    if (record->loaded_record_init && PyFunction_Check(record->loaded_record_init.ptr()))
+        record->loaded_record_init_code = borrow(PyFunction_GET_CODE(record->loaded_record_init.ptr()));
+    record->loaded_number = global(n.TNumber);
     auto remember = [&](const py::object& cls, const char* name) {
         py::str key = intern(name);
         record->loaded_members.emplace_back(cls, key);
@@ -362,7 +368,51 @@ bool product_names_as_loaded(py::handle new_obs) {
     return true;
 }
 
+bool is_loaded_record_init(py::handle function) {
+    return function && function.ptr() == record->loaded_record_init.ptr() && record->loaded_record_init_code &&
+           PyFunction_GET_CODE(function.ptr()) == record->loaded_record_init_code.ptr();
+}
+
+namespace {
+/// True when calling `cls` is type.__call__ with object's __new__, and storing `fields` on its instances
+/// is a plain instance store: no __setattr__ and no class attribute of those names on its MRO.
+bool plain_construction(PyTypeObject* cls, std::initializer_list<const py::str*> fields) {
+    if (Py_TYPE(cls) != &PyType_Type || cls->tp_new != PyBaseObject_Type.tp_new ||
+        cls->tp_setattro != PyObject_GenericSetAttr || cls->tp_mro == nullptr)
+        return false;
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(cls->tp_mro); ++i)  // the last one is object
+        for (const py::str* field : fields)
+            if (class_member(PyTuple_GET_ITEM(cls->tp_mro, i), *field)) return false;
+    return true;
+}
+}  // namespace
+
+bool record_construction_as_loaded() {
+    const Names& n = record->names;
+    auto* base = reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr());
+    return still_bound(n.TTerm, record->loaded_record) && is_loaded_record_init(class_member(reinterpret_cast<PyObject*>(base), n.__init__)) &&
+           plain_construction(base, {&n._coeff, &n.op, &n.qbits});
+}
+
+bool term_construction_as_loaded() {
+    const Names& n = record->names;
+    if (!still_bound(n.Term, record->loaded_term) || !still_bound(n.TNumber, record->loaded_number)) return false;
+    auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
+    auto* base = reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr());
+    if (PyTuple_GET_SIZE(term->tp_mro) != 3 || PyTuple_GET_ITEM(term->tp_mro, 1) != record->loaded_record.ptr() ||
+        !is_loaded_record_init(class_member(reinterpret_cast<PyObject*>(base), n.__init__)) ||
+        !plain_construction(term, {&n._coeff, &n.op, &n.qbits, &n._do_validity_check}))
+        return false;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {
+        auto& [cls, name] = record->loaded_members[i];
+        if (cls.ptr() == record->loaded_term.ptr() && class_member(cls, name).ptr() != record->loaded_member_values[i].ptr())
+            return false;
+    }
+    return true;
+}
+
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }
+PyTypeObject* loaded_record_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr()); }
 PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }

@@ -8,10 +8,11 @@
 // (merge in place, exact zeros dropped, letter-less terms folded into the constant), and only the terms
 // that survive are built and handed to add_term, in the pool's final order. Anything unusual returns
 // false before the new observable is touched, and the literal algorithm runs.
+#include "members.hpp"
 #include "observables.hpp"
 
 #include <cstdint>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 namespace tolva {
@@ -95,6 +96,7 @@ constexpr Py_UCS4 kLetters[4] = {'I', 'X', 'Y', 'Z'};
 struct Operand {
     py::object term;  // the Term (pool elements give it as _term)
     py::object op, qbits;
+    py::object support;  // set(qbits): the product unites two such sets, equal to fresh ones
     Num coeff;
     uint64_t x = 0, z = 0;
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
@@ -108,6 +110,7 @@ bool read_operand(py::handle element, PyTypeObject* term_type, long nbqbits, Ope
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
     if (!PyUnicode_CheckExact(out.op.ptr()) || !PyList_CheckExact(out.qbits.ptr())) return false;
+    out.support = steal(PySet_New(out.qbits.ptr()));
     const Py_ssize_t len = PyUnicode_GET_LENGTH(out.op.ptr());
     if (len == 0 || len != PyList_GET_SIZE(out.qbits.ptr())) return false;
     for (Py_ssize_t j = 0; j < len; ++j) {
@@ -133,14 +136,43 @@ struct Entry {
     Num value;
     bool alive = true;
     bool merged = false;
-    const Operand* copy_of = nullptr;     // an operand's term scaled by the other constant
-    std::vector<std::pair<long, unsigned char>> letters;  // a product's kept (qubit, letter), in order
+    const Operand* copy_of = nullptr;  // an operand's term scaled by the other constant
+    uint32_t first = 0, count = 0;     // a product's kept (qubit, letter) pairs, in order, in the arena
 };
 
-struct KeyHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
-        return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+/// Operator (x, z masks) to the index of the newest entry with that operator: open addressing, linear
+/// probing, at most half full. An entry removed by a zero sum keeps its slot until the operator comes
+/// back, which then points the slot at its new entry, so nothing is ever deleted.
+class KeyIndex {
+  public:
+    /// The slot of (x, z): 0 when the operator never came, else the index + 1 of its newest entry.
+    uint32_t& slot(uint64_t x, uint64_t z, const std::vector<Entry>& entries) {
+        if (2 * (entries.size() + 1) > slots_.size()) grow(entries);
+        return find(x, z, entries);
     }
+
+  private:
+    static uint64_t mix(uint64_t x, uint64_t z) {
+        uint64_t h = x * 0x9E3779B97F4A7C15ULL ^ (z + 0x632BE59BD9B4E019ULL);
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ULL;
+        return h ^ (h >> 32);
+    }
+    uint32_t& find(uint64_t x, uint64_t z, const std::vector<Entry>& entries) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = mix(x, z) & mask;
+        while (slots_[i] != 0) {
+            const Entry& e = entries[slots_[i] - 1];
+            if (e.x == x && e.z == z) break;
+            i = (i + 1) & mask;
+        }
+        return slots_[i];
+    }
+    void grow(const std::vector<Entry>& entries) {
+        slots_.assign(std::max<size_t>(64, 4 * slots_.size()), 0);
+        for (size_t i = 0; i < entries.size(); ++i) find(entries[i].x, entries[i].z, entries) = uint32_t(i + 1);
+    }
+    std::vector<uint32_t> slots_;
 };
 
 }  // namespace
@@ -187,51 +219,53 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
 
     // The pool, played on plain values.
     std::vector<Entry> entries;
-    std::unordered_map<std::pair<uint64_t, uint64_t>, size_t, KeyHash> index;
+    std::vector<std::pair<long, unsigned char>> arena;  // the products' letters
+    KeyIndex index;
     bool folded = false;
-    auto add_to_pool = [&](Entry&& e) {
+    // Adds e as the pool would; false when it joined (or cancelled) an entry already there.
+    auto add_to_pool = [&](const Entry& e) {
         if (e.x == 0 && e.z == 0) {  // no letter left: the pool adds it to its constant
             constant = add(constant, e.value);
             folded = true;
-            return;
+            return false;
         }
-        if (is_zero(e.value)) return;
-        auto found = index.find({e.x, e.z});
-        if (found == index.end()) {
-            index.emplace(std::make_pair(e.x, e.z), entries.size());
-            entries.push_back(std::move(e));
-            return;
+        if (is_zero(e.value)) return false;
+        uint32_t& slot = index.slot(e.x, e.z, entries);
+        if (slot == 0 || !entries[slot - 1].alive) {
+            if (entries.size() >= UINT32_MAX) throw Unsupported{};
+            slot = uint32_t(entries.size() + 1);
+            entries.push_back(e);
+            return true;
         }
-        Entry& held = entries[found->second];
+        Entry& held = entries[slot - 1];
         Num sum = add(held.value, e.value);
         if (is_zero(sum)) {
             held.alive = false;
-            index.erase(found);
-            return;
+            return false;
         }
         held.value = sum;
         held.merged = true;
+        return false;
     };
     try {
         for (const Operand& t : ops1) {
             Entry e{t.x, t.z, mul(t.coeff, c2)};
             e.copy_of = &t;
-            add_to_pool(std::move(e));
+            add_to_pool(e);
         }
         for (const Operand& t : ops2) {
             Entry e{t.x, t.z, mul(c1, t.coeff)};
             e.copy_of = &t;
-            add_to_pool(std::move(e));
+            add_to_pool(e);
         }
         const Num one_float{Num::Float, 0, 1.0, 0.0};
         for (const Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
                 // The support's iteration order is a real set's, as the literal product builds it.
-                py::object support = steal(PyNumber_Or(steal(PySet_New(t1.qbits.ptr())).ptr(),
-                                                       steal(PySet_New(t2.qbits.ptr())).ptr()));
+                py::object support = steal(PyNumber_Or(t1.support.ptr(), t2.support.ptr()));
                 Entry e{0, 0, {}};
+                e.first = uint32_t(arena.size());
                 Num overall = one_float;
-                std::vector<std::pair<long, unsigned char>> letters;
                 py::object it = steal(PyObject_GetIter(support.ptr()));
                 while (PyObject* raw = PyIter_Next(it.ptr())) {
                     const long q = PyLong_AsLong(steal(raw).ptr());  // the set still holds the int
@@ -244,14 +278,14 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
                         letter = l1 ? l1 : l2;
                     }
                     if (letter == 0) continue;  // the constructor drops identity letters
-                    letters.emplace_back(q, letter);
+                    arena.emplace_back(q, letter);
                     const uint64_t bit = uint64_t(1) << q;
                     if (letter == 1 || letter == 2) e.x |= bit;
                     if (letter == 2 || letter == 3) e.z |= bit;
                 }
+                e.count = uint32_t(arena.size() - e.first);
                 e.value = mul(mul(overall, t1.coeff), t2.coeff);
-                e.letters = std::move(letters);
-                add_to_pool(std::move(e));
+                if (!add_to_pool(e)) arena.resize(e.first);  // only a new entry keeps its letters
             }
     } catch (Unsupported&) {
         return false;
@@ -263,6 +297,11 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
     // was checked against nbqbits above; so the terms go to the pool's add_term directly.
     py::object pool_add = get_attr(get_attr(new_obs, n._term_pool), n.add_term);
     py::object term_class = global(n.Term);
+    // Every surviving term has X, Y, Z letters on distinct qubits, so the constructor would only store it.
+    const bool direct = term_construction_as_loaded();
+    auto make_term = [&](py::handle coeff, py::handle op, py::handle qbits) {
+        return direct ? new_valid_term(coeff, op, qbits) : call(term_class, coeff, op, qbits);
+    };
     for (const Entry& e : entries) {
         if (!e.alive) continue;
         py::object coeff = to_py(e.value);
@@ -270,18 +309,17 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
         if (e.copy_of) {
             py::handle qbits = e.copy_of->qbits;
             // Unmerged, the pool holds the very Term given to it; merged, a deep copy of it.
-            term = call(term_class, coeff, e.copy_of->op,
-                        e.merged ? steal(PySequence_List(qbits.ptr())) : borrow(qbits.ptr()));
+            term = make_term(coeff, e.copy_of->op, e.merged ? steal(PySequence_List(qbits.ptr())) : borrow(qbits.ptr()));
         } else {
-            std::vector<Py_UCS4> chars;
-            py::list qbits;
-            for (auto [q, letter] : e.letters) {
-                chars.push_back(kLetters[letter]);
-                qbits.append(py::int_(q));
+            py::object op = steal(PyUnicode_New(Py_ssize_t(e.count), 127));
+            py::object qbits = steal(PyList_New(Py_ssize_t(e.count)));
+            Py_UCS1* chars = PyUnicode_1BYTE_DATA(op.ptr());
+            for (uint32_t k = 0; k < e.count; ++k) {
+                auto [q, letter] = arena[e.first + k];
+                chars[k] = static_cast<Py_UCS1>(kLetters[letter]);
+                PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLong(q)).release().ptr());
             }
-            py::object op = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
-                                                            static_cast<Py_ssize_t>(chars.size())));
-            term = call(term_class, coeff, op, qbits);
+            term = make_term(coeff, op, qbits);
         }
         call(pool_add, term);
     }

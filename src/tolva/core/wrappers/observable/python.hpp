@@ -196,8 +196,18 @@ bool matrix_names_as_loaded();
 /// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
 /// fast product.
 bool product_names_as_loaded(py::handle new_obs);
-/// The Term class bound at import.
+/// The Term class and its record base TTerm, as bound at import.
 PyTypeObject* loaded_term_type();
+PyTypeObject* loaded_record_type();
+/// True when `function` is the record initialiser TTerm.__init__ bound at import, with its code.
+bool is_loaded_record_init(py::handle function);
+/// True when `Term(c, op, qbits)` would run nothing but the constructor bound at import: Term, its
+/// methods, TNumber and the record initialiser are the objects loaded then, and no class intercepts
+/// the stores of the fields. The condition for building known-valid terms directly.
+bool term_construction_as_loaded();
+/// True when `TTerm(_coeff=..., op=..., qbits=...)` would run nothing but the record initialiser bound
+/// at import, storing the three fields on a plain new record.
+bool record_construction_as_loaded();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.
 bool assertions_enabled();
 

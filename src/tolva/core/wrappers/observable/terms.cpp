@@ -61,6 +61,22 @@ py::object all_letters(Args& a, Code test_code, Object test_object) {
 
 // ----- record and identity --------------------------------------------------------------------------
 
+/// What the record initialiser bound at import does: store the three fields, in this order.
+void store_fields(py::handle self, py::handle number, py::handle op, py::handle qbits) {
+    const Names& n = names();
+    set_attr(self, n._coeff, number);
+    set_attr(self, n.op, op);
+    set_attr(self, n.qbits, qbits);
+}
+
+/// A new instance of `cls` with the three fields stored: `cls(_coeff=..., op=..., qbits=...)` for a class
+/// whose construction is the loaded record's (object's __new__, then that initialiser).
+py::object new_record(PyTypeObject* cls, py::handle number, py::handle op, py::handle qbits) {
+    py::object self = steal(cls->tp_alloc(cls, 0));
+    store_fields(self, number, op, qbits);
+    return self;
+}
+
 py::object term_init(Args& a) {
     const Names& n = names();
     py::handle self = a[0], coefficient = a[1], pauli_op = a[2], qbits = a[3];
@@ -72,7 +88,12 @@ py::object term_init(Args& a) {
     set_attr(self, n.op, none());
     set_attr(self, n.qbits, none());
     py::object number = call(global(n.TNumber), coefficient);
-    a.call_super(n.__init__, {number, pauli_op, qbits}, n.kw_term_fields);
+    py::object base_init = a.super_function(n.__init__);
+    if (is_loaded_record_init(base_init)) {
+        store_fields(self, number, pauli_op, qbits);  // all that initialiser does
+    } else {
+        a.call_super(base_init, n.__init__, {number, pauli_op, qbits}, n.kw_term_fields);
+    }
     set_attr(self, n._do_validity_check, a[4]);
     call_method(self, n._check_term_validity);
     return none();
@@ -84,7 +105,8 @@ py::object term_deepcopy(Args& a) {
     py::object number = call(global(n.TNumber), get_attr(self, n.coeff));
     py::object op = steal(PySequence_GetSlice(get_attr(self, n.op).ptr(), 0, PY_SSIZE_T_MAX));
     py::object qbits = call_method(get_attr(self, n.qbits), n.copy);
-    py::object copy = call_kw(global(n.TTerm), {}, {number, op, qbits}, n.kw_term_fields);
+    py::object copy = record_construction_as_loaded() ? new_record(loaded_record_type(), number, op, qbits)
+                                                       : call_kw(global(n.TTerm), {}, {number, op, qbits}, n.kw_term_fields);
     set_attr(copy, n.__class__, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     set_attr(copy, n._do_validity_check, get_attr(self, n._do_validity_check));
     if (!is_none(memo)) check_status(PyObject_SetItem(memo.ptr(), steal(PyLong_FromVoidPtr(self.ptr())).ptr(), copy.ptr()));
@@ -194,6 +216,17 @@ py::object term_coeff_set(Args& a) {
     call_method(get_attr(a[0], names()._coeff), names().update_value, a[1]);
     return none();
 }
+
+}  // namespace
+
+py::object new_valid_term(py::handle coefficient, py::handle op, py::handle qbits) {
+    const Names& n = names();
+    py::object term = new_record(loaded_term_type(), call(global(n.TNumber), coefficient), op, qbits);
+    set_attr(term, n._do_validity_check, boolean(true));
+    return term;
+}
+
+namespace {
 
 // ----- predicates and shift -------------------------------------------------------------------------
 
