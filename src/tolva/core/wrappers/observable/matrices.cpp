@@ -257,11 +257,12 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
     const Names& n = names();
     py::object coefficients = call(global(n.pauli_decompose), matrix);
     py::object build = global(n.build_pauli_string);
+    TermAdder add_term(self);
     auto add_component = [&](Py_ssize_t i, py::handle coeff) {
         py::object nbqbits = get_attr(self, n.nbqbits);
         py::object op = call(build, steal(PyLong_FromSsize_t(i)), nbqbits);
         py::object qbits = steal(PySequence_List(call(reinterpret_cast<PyObject*>(&PyRange_Type), nbqbits).ptr()));
-        call_method(self, n.add_term, call(global(n.Term), coeff, op, qbits));
+        add_term(call(global(n.Term), coeff, op, qbits));
     };
     std::vector<k::Complex> values;
     if (matrix_names_as_loaded() && plain_coefficients(coefficients, values)) {

@@ -23,6 +23,7 @@ struct ModuleRecord {
     py::object loaded_entries[8];
     py::object loaded_observable, loaded_pauli_mult, loaded_pool;
     py::object loaded_record, loaded_record_init, loaded_record_init_code, loaded_number;
+    py::object loaded_add_term, loaded_kind;  // Observable.add_term and the `type` property
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -205,6 +206,8 @@ void exec_steps(int& step) {
     for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff"})
         remember(record->loaded_term, name);
     remember(record->loaded_observable, "add_term");
+    record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
+    record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
 }
 
@@ -409,6 +412,16 @@ bool term_construction_as_loaded() {
             return false;
     }
     return true;
+}
+
+bool plain_observable(py::handle obs) {
+    const Names& n = record->names;
+    if (Py_TYPE(obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr())) return false;
+    if (class_member(record->loaded_observable, n.add_term).ptr() != record->loaded_add_term.ptr() ||
+        class_member(record->loaded_observable, n.type).ptr() != record->loaded_kind.ptr())
+        return false;
+    py::object pool = optional_attr(obs, n._term_pool);
+    return pool && Py_TYPE(pool.ptr()) == reinterpret_cast<PyTypeObject*>(record->loaded_pool.ptr());
 }
 
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }

@@ -52,7 +52,8 @@ py::object observable_init(Args& a) {
     if (!is_none(matrix)) {
         add_matrix_terms(self, matrix);
     } else if (!is_none(pauli_terms)) {
-        for (py::handle term : pauli_terms) call_method(self, n.add_term, term);
+        TermAdder add_term(self);
+        for (py::handle term : pauli_terms) add_term(term);
     }
     set_attr(self, n.constant_coeff, iadd(get_attr(self, n.constant_coeff), constant));
     set_attr(self, n._constant_coeff, none());
@@ -116,10 +117,16 @@ py::object observable_ising_set(Args& a) {
     return none();
 }
 
-py::object observable_add_term(Args& a) {
+/// `self.type == "ising"`; for a plain observable what the loaded property computes, read directly.
+bool kind_is_ising(py::handle self, bool plain) {
     const Names& n = N();
-    py::handle self = a[0], term = a[1];
-    if (is_str(get_attr(self, n.type), n.ising_kind)) raise(PyExc_ValueError, "Could not add a term to an Ising observable");
+    if (!plain) return is_str(get_attr(self, n.type), n.ising_kind);
+    return !is_none(get_attr(self, n._ising)) && truthy(call_method(get_attr(self, n._term_pool), n.is_none));
+}
+
+void add_term_body(py::handle self, py::handle term, bool plain) {
+    const Names& n = N();
+    if (kind_is_ising(self, plain)) raise(PyExc_ValueError, "Could not add a term to an Ising observable");
     py::object nbqbits;
     for (py::handle qbit : get_attr(term, n.qbits)) {
         if (!nbqbits) nbqbits = get_attr(self, n.nbqbits);
@@ -130,8 +137,23 @@ py::object observable_add_term(Args& a) {
                                            to_format(nbqbits), py::str(")")));
     }
     call_method(get_attr(self, n._term_pool), n.add_term, term);
+}
+
+py::object observable_add_term(Args& a) {
+    add_term_body(a[0], a[1], plain_observable(a[0]));
     return none();
 }
+
+}  // namespace
+
+TermAdder::TermAdder(py::handle obs) : obs_(obs), plain_(plain_observable(obs)) {}
+
+void TermAdder::operator()(py::handle term) const {
+    if (plain_) add_term_body(obs_, term, true);
+    else call_method(obs_, N().add_term, term);
+}
+
+namespace {
 
 py::object is_ising_type(Args& a) {
     py::object ising_class = import_attribute("tolva.opt", N().Ising);
@@ -216,7 +238,8 @@ py::object arithmetic(Args& a, Op op) {
                 py::object new_obs = new_observable(count);
                 set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
                 py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
-                for (py::handle term : chain) call_method(new_obs, n.add_term, term);
+                TermAdder add_term(new_obs);
+                for (py::handle term : chain) add_term(term);
                 return new_obs;
             }
             case Op::Sub:
@@ -224,8 +247,9 @@ py::object arithmetic(Args& a, Op op) {
                 py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
                 py::object new_obs = new_observable(count);
                 set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
-                for (py::handle term : get_attr(left, n.terms)) call_method(new_obs, n.add_term, term);
-                for (py::handle term : get_attr(right, n.terms)) call_method(new_obs, n.add_term, negated_copy(term));
+                TermAdder add_term(new_obs);
+                for (py::handle term : get_attr(left, n.terms)) add_term(term);
+                for (py::handle term : get_attr(right, n.terms)) add_term(negated_copy(term));
                 return new_obs;
             }
             case Op::IAdd:
@@ -234,8 +258,9 @@ py::object arithmetic(Args& a, Op op) {
                 py::object c = get_attr(self, n.constant_coeff);
                 py::object oc = get_attr(other, n.constant_coeff);
                 set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, oc) : isub(c, oc));
+                TermAdder add_term(self);
                 for (py::handle term : get_attr(other, n.terms))
-                    call_method(self, n.add_term, op == Op::IAdd ? borrow(term.ptr()) : negated_copy(term));
+                    add_term(op == Op::IAdd ? borrow(term.ptr()) : negated_copy(term));
                 return borrow(self.ptr());
             }
         }
@@ -348,16 +373,15 @@ py::object observable_mult(Args& a) {
     py::object terms2 = get_attr(obs2, n.terms);
     if (fused_product(new_obs, c1, c2, terms1, terms2)) return new_obs;
     py::object term_class = global(n.Term);
+    TermAdder add_term(new_obs);
     for (py::handle t : terms1)
-        call_method(new_obs, n.add_term,
-                    call(term_class, mul(get_attr(t, n.coeff), c2), get_attr(t, n.op), get_attr(t, n.qbits)));
+        add_term(call(term_class, mul(get_attr(t, n.coeff), c2), get_attr(t, n.op), get_attr(t, n.qbits)));
     for (py::handle t : terms2)
-        call_method(new_obs, n.add_term,
-                    call(term_class, mul(c1, get_attr(t, n.coeff)), get_attr(t, n.op), get_attr(t, n.qbits)));
+        add_term(call(term_class, mul(c1, get_attr(t, n.coeff)), get_attr(t, n.op), get_attr(t, n.qbits)));
     py::object pairs = call(get_attr(global(n.itertools), n.product), terms1, terms2);
     for (py::handle pair : pairs) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        call_method(new_obs, n.add_term, mul(get_attr(p[0], n._term), get_attr(p[1], n._term)));
+        add_term(mul(get_attr(p[0], n._term), get_attr(p[1], n._term)));
     }
     return new_obs;
 }
@@ -374,6 +398,7 @@ py::object adjoint_like(Args& a, const char* ising_message, bool conj_constant, 
     set_attr(obs, n.constant_coeff, conj_constant ? call(conj, constant) : constant);
     py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
     py::object minus_one = py::int_(-1);
+    TermAdder add_term(obs);
     for (py::handle element : get_attr(self, n.terms)) {
         py::object term = call(deepcopy, element);
         if (conj_terms) set_attr(term, n.coeff, call(conj, get_attr(term, n.coeff)));
@@ -382,7 +407,7 @@ py::object adjoint_like(Args& a, const char* ising_message, bool conj_constant, 
             for (py::handle letter : get_attr(term, n.op)) ys += equal(letter, n.letter_Y);
             if (ys % 2) set_attr(term, n.coeff, imul(get_attr(term, n.coeff), minus_one));
         }
-        call_method(obs, n.add_term, term);
+        add_term(term);
     }
     return obs;
 }
@@ -413,19 +438,20 @@ py::object observable_xor(Args& a) {
     set_attr(obs_kron, n.constant_coeff, mul(a_const, b_const));
     py::object isclose = global(n._isclose);
     py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    TermAdder add_term(obs_kron);
     if (!truthy(call(isclose, a_const, n.zero_float))) {
         for (py::handle element : get_attr(obs, n.terms)) {
             py::object term = call(deepcopy, element);
             set_attr(term, n.coeff, imul(get_attr(term, n.coeff), a_const));
             set_attr(term, n.qbits, shifted_list(get_attr(term, n.qbits), shift));
-            call_method(obs_kron, n.add_term, term);
+            add_term(term);
         }
     }
     if (!truthy(call(isclose, b_const, n.zero_float))) {
         for (py::handle element : get_attr(self, n.terms)) {
             py::object term = call(deepcopy, element);
             set_attr(term, n.coeff, imul(get_attr(term, n.coeff), b_const));
-            call_method(obs_kron, n.add_term, term);
+            add_term(term);
         }
     }
     py::object pairs = call(get_attr(global(n.itertools), n.product), get_attr(self, n.terms), get_attr(obs, n.terms));
@@ -437,7 +463,7 @@ py::object observable_xor(Args& a) {
         py::object qbits = steal(PySequence_List(get_attr(p[0], n.qbits).ptr()));
         for (py::handle q : get_attr(p[1], n.qbits)) check_status(PyList_Append(qbits.ptr(), add(q, shift).ptr()));
         py::object op = add(get_attr(p[0], n.op), get_attr(p[1], n.op));
-        call_method(obs_kron, n.add_term, call(term_class, coeff, op, qbits));
+        add_term(call(term_class, coeff, op, qbits));
     }
     return obs_kron;
 }
@@ -477,10 +503,11 @@ py::object observable_call(Args& a) {
     auto substitute = [&](py::handle value) { return steal(PyObject_Call(value.ptr(), py::tuple().ptr(), kwargs.ptr())); };
     set_attr(new_obs, n.constant_coeff, is_instance(coeff, base) ? substitute(coeff) : coeff);
     if (!is_none(terms)) {
+        TermAdder add_term(new_obs);
         for (py::handle term : terms) {
             py::object c = get_attr(term, n.coeff);
             if (is_instance(c, base)) set_attr(term, n.coeff, substitute(c));
-            call_method(new_obs, n.add_term, term);
+            add_term(term);
         }
     }
     return new_obs;

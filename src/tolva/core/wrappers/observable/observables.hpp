@@ -6,6 +6,18 @@
 
 namespace tolva {
 
+/// `obs.add_term(term)`, term after term: the loaded body runs without the method call while `obs` is a
+/// plain Observable (checked once, when the adder is made).
+class TermAdder {
+  public:
+    explicit TermAdder(py::handle obs);
+    void operator()(py::handle term) const;
+
+  private:
+    py::handle obs_;
+    bool plain_;
+};
+
 /// `Observable.to_matrix(sparse)`: the kernel when its conditions hold, else the literal sum.
 py::object observable_matrix(py::handle self, bool sparse);
 /// The matrix branch of the constructor: one term per coefficient of `pauli_decompose` not close to 0.

@@ -196,6 +196,9 @@ bool matrix_names_as_loaded();
 /// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
 /// fast product.
 bool product_names_as_loaded(py::handle new_obs);
+/// True when `obs` is an Observable of the class bound at import whose add_term and `type` are the
+/// loaded ones, holding a pool of the loaded TermPool class (whose queries have no side effects).
+bool plain_observable(py::handle obs);
 /// The Term class and its record base TTerm, as bound at import.
 PyTypeObject* loaded_term_type();
 PyTypeObject* loaded_record_type();
