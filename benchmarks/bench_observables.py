@@ -1,19 +1,24 @@
 """Observables: building from many terms, sums, products and commutators, side by side.
 
-Run: .venv/bin/python benchmarks/bench_observables.py   (qiskit and openfermion: `make bench` installs them)
+Run: .venv/bin/python benchmarks/bench_observables.py [--gc-off]
+(qiskit and openfermion: `make bench` installs them)
 
 Every side starts from the same (coefficient, letters, qubits) lists and ends with merged terms:
 qiskit's SparsePauliOp is simplified, openfermion's QubitOperator merges as it goes, and the pure-Python
-rendering runs the same algorithm as the C++ classes over the same sibling modules. One thread each.
+rendering runs the same algorithm as the C++ classes, once over the same sibling modules and once over
+their pure-Python reference implementations. One thread each. `--gc-off` pauses the cyclic garbage
+collector around each timing, to show how much of each figure it takes.
 """
+import gc
 import os
+import sys
 
 os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 import random  # noqa: E402
 
 from common import best_of, report  # noqa: E402
-from pure_python import PyObservable, PyTerm  # noqa: E402
+from pure_python import PyObservable, PyTerm, over_reference_siblings  # noqa: E402
 
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
 
@@ -39,8 +44,26 @@ def build_ours(n, samples):
     return Observable(n, pauli_terms=[Term(c, op, list(q)) for c, op, q in samples])
 
 
-def build_pure(n, samples):
-    return PyObservable(n, pauli_terms=[PyTerm(c, op, list(q)) for c, op, q in samples])
+def builder(observable, term):
+    return lambda n, samples: observable(n, pauli_terms=[term(c, op, list(q)) for c, op, q in samples])
+
+
+RefTerm, RefObservable = over_reference_siblings()
+RENDERINGS = [("tolva (C++)", build_ours),
+              ("pure-Python rendering", builder(PyObservable, PyTerm)),
+              ("pure Python, Python siblings", builder(RefObservable, RefTerm))]
+GC_OFF = "--gc-off" in sys.argv[1:]
+
+
+def timed(fn, repeat=3):
+    if not GC_OFF:
+        return best_of(fn, repeat=repeat)
+    gc.collect()
+    gc.disable()
+    try:
+        return best_of(fn, repeat=repeat)
+    finally:
+        gc.enable()
 
 
 def build_qiskit(n, samples):
@@ -56,8 +79,7 @@ def build_openfermion(samples):
 
 def workload(title, n, samples_a, samples_b, operation, repeat=3):
     """Times operation(a, b) on observables built from the samples, for every side available."""
-    sides = [("tolva (C++)", lambda s: build_ours(n, s), operation),
-             ("pure-Python rendering", lambda s: build_pure(n, s), operation)]
+    sides = [(label, (lambda s, build=build: build(n, s)), operation) for label, build in RENDERINGS]
     if SparsePauliOp is not None:
         sides.append(("qiskit SparsePauliOp", lambda s: build_qiskit(n, s), QISKIT[operation]))
     if QubitOperator is not None:
@@ -65,7 +87,8 @@ def workload(title, n, samples_a, samples_b, operation, repeat=3):
     rows = []
     for label, build, op in sides:
         a, b = build(samples_a), build(samples_b)
-        rows.append((label, best_of(lambda: op(a, b), repeat=repeat)))
+        rows.append((label, timed(lambda: op(a, b), repeat=repeat)))
+        del a, b
     report(title, rows)
 
 
@@ -92,12 +115,13 @@ def main():
     rng = random.Random(2)
     n, count = 30, 100_000
     samples = random_samples(rng, count, n, 6)
-    rows = [("tolva (C++)", best_of(lambda: build_ours(n, samples))),
-            ("pure-Python rendering", best_of(lambda: build_pure(n, samples)))]
+    rows = [(label, timed(lambda build=build: build(n, samples))) for label, build in RENDERINGS]
     if SparsePauliOp is not None:
-        rows.append(("qiskit SparsePauliOp", best_of(lambda: build_qiskit(n, samples))))
+        rows.append(("qiskit SparsePauliOp", timed(lambda: build_qiskit(n, samples))))
     if QubitOperator is not None:
-        rows.append(("openfermion QubitOperator", best_of(lambda: build_openfermion(samples))))
+        rows.append(("openfermion QubitOperator", timed(lambda: build_openfermion(samples))))
+    if GC_OFF:
+        print("(cyclic garbage collector paused during each timing)")
     report(f"build an observable from {count:,} random terms on {n} qubits", rows)
 
     workload(f"sum of two observables of {count:,} random terms on {n} qubits", n, samples,

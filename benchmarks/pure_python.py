@@ -178,3 +178,19 @@ def py_observable_mult(obs1, obs2):
     for term1, term2 in itertools.product(terms1, terms2):
         new_obs.add_term(term1._term * term2._term)
     return new_obs
+
+
+def over_reference_siblings():
+    """(PyTerm, PyObservable) of a second copy of this module bound to the pure-Python reference
+    implementations of the term pool and the number holder: Python from end to end."""
+    import importlib.util
+
+    from tolva.core.wrappers import number, term_utils
+
+    spec = importlib.util.spec_from_file_location("pure_python_reference", __file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.TNumber = getattr(number, "_PyTNumber", number.TNumber)
+    module.TermPool = term_utils._PyTermPool
+    module.hash_term, module.term_equality = term_utils._py_hash_term, term_utils._py_term_equality
+    return module.PyTerm, module.PyObservable

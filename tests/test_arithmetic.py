@@ -339,6 +339,27 @@ def test_sum_and_difference_call_order(spy):
     assert pool_terms(b) == tb and [t.coeff for t in tb] == [3.0, 4.0]
 
 
+@pytest.mark.parametrize("operation, copies", [
+    (lambda a: a * 2, 2), (lambda a: -a, 2), (lambda a: 1 - a, 2), (lambda a: a - a, 2),
+    (lambda a: a.dag(), 2), (lambda a: a ^ a, 4),
+])
+def test_copies_go_through_copy_deepcopy_as_bound_now(monkeypatch, operation, copies):
+    # Term copies are copy.deepcopy's, looked up when the operation runs: a replacement sees each one.
+    import copy
+
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])], constant_coeff=1.0)
+    expected = operation(a).to_matrix(sparse=False)
+    loaded, seen = copy.deepcopy, []
+
+    def deepcopy(x, memo=None):
+        seen.append(type(x).__name__)
+        return loaded(x, memo)
+
+    monkeypatch.setattr(copy, "deepcopy", deepcopy)
+    np.testing.assert_allclose(operation(a).to_matrix(sparse=False), expected)
+    assert len([name for name in seen if name != "Term"]) == copies
+
+
 def test_product_call_order(spy):
     Spy, calls = spy
     obs1 = Spy(1, pauli_terms=[Term(1, "X", [0])], constant_coeff=2)

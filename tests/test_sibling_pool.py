@@ -244,6 +244,22 @@ def test_elements_forward_to_stored_terms(impl):
         el.__no_such_special__
 
 
+@pytest.mark.parametrize("wrapped", [False, True], ids=["loaded deepcopy", "replaced deepcopy"])
+def test_element_deep_copies_share_the_callers_memo(impl, wrapped, monkeypatch):
+    # An element copies as its term does, through the caller's memo: one copy per original, and the
+    # memo keeps the originals alive, whether copy.deepcopy is the standard function or a wrapper.
+    if wrapped:
+        loaded = copy.deepcopy
+        monkeypatch.setattr(copy, "deepcopy", lambda x, memo=None: loaded(x, memo))
+    x = T(1.0, "X", [0])
+    el = impl.TermPool.from_terms([x]).view()[0]
+    memo = {}
+    first, second, third = copy.deepcopy([el, x, el], memo)
+    assert first is second is third and type(first) is T and first == x and first is not x
+    assert memo[id(x)] is first and x in memo[id(memo)]
+    assert copy.deepcopy(el, {id(x): "held"}) == "held"
+
+
 def test_element_products_unwrap_both_sides(impl):
     class Factor:
         def __init__(self, name):

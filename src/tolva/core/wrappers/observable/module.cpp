@@ -24,6 +24,7 @@ struct ModuleRecord {
     py::object loaded_observable, loaded_pauli_mult, loaded_pool;
     py::object loaded_record, loaded_record_init, loaded_record_init_code, loaded_number;
     py::object loaded_add_term, loaded_kind;  // Observable.add_term and the `type` property
+    py::object loaded_deepcopy;
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -198,6 +199,7 @@ void exec_steps(int& step) {
     if (record->loaded_record_init && PyFunction_Check(record->loaded_record_init.ptr()))
         record->loaded_record_init_code = borrow(PyFunction_GET_CODE(record->loaded_record_init.ptr()));
     record->loaded_number = global(n.TNumber);
+    record->loaded_deepcopy = get_attr(global(n.copy), n.deepcopy);
     auto remember = [&](const py::object& cls, const char* name) {
         py::str key = intern(name);
         record->loaded_members.emplace_back(cls, key);
@@ -430,6 +432,7 @@ PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
+py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

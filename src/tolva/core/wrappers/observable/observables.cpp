@@ -171,10 +171,23 @@ bool is_scalar(py::handle value) {
 
 py::object new_observable(py::handle nbqbits) { return call(global(N().Observable), nbqbits); }
 
+/// `copy.deepcopy`, read from the copy module bound now when the operation starts, applied to one object
+/// after another (without its Python frame while it is the function imported with the module).
+class Copier {
+  public:
+    Copier() : copy_(global(N().copy)), deepcopy_(get_attr(copy_, N().deepcopy)) {}
+    py::object operator()(py::handle obj) const {
+        return deep_copy(copy_, deepcopy_, loaded_deepcopy(), {N()._deepcopy_dispatch, N().__deepcopy__}, obj);
+    }
+
+  private:
+    py::object copy_, deepcopy_;
+};
+
 /// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
 py::object negated_copy(py::handle term) {
     const Names& n = N();
-    py::object copy = call(get_attr(global(n.copy), n.deepcopy), term);
+    py::object copy = Copier()(term);
     set_attr(copy, n.coeff, neg(get_attr(copy, n.coeff)));
     return copy;
 }
@@ -211,9 +224,9 @@ py::object arithmetic(Args& a, Op op) {
                 case Op::RSub: {
                     py::object new_obs = new_observable(get_attr(self, n.nbqbits));
                     constant_iadd(new_obs, [&] { return sub(other, get_attr(self, n.constant_coeff)); });
-                    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+                    Copier deepcopy;
                     py::list terms;
-                    for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+                    for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
                     for (py::handle t : terms) set_attr(t, n.coeff, neg(get_attr(t, n.coeff)));
                     call_method(new_obs, n.set_terms, terms);
                     return new_obs;
@@ -298,9 +311,9 @@ py::object observable_neg(Args& a) {
     if (is_str(get_attr(self, n.type), n.terms_kind)) {
         py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
                                      n.kw_constant);
-        py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+        Copier deepcopy;
         py::list terms;
-        for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+        for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
         py::object minus_one = py::int_(-1);
         for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), minus_one));
         call_method(new_obs, n.set_terms, terms);
@@ -316,9 +329,9 @@ py::object scaled(py::handle self, py::handle other) {
     const Names& n = N();
     py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
                                  n.kw_constant);
-    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    Copier deepcopy;
     py::list terms;
-    for (py::handle t : get_attr(self, n.terms)) terms.append(call(deepcopy, t));
+    for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
     for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other));
     call_method(new_obs, n.set_terms, terms);
     set_attr(new_obs, n.constant_coeff, imul(get_attr(new_obs, n.constant_coeff), other));
@@ -396,11 +409,11 @@ py::object adjoint_like(Args& a, const char* ising_message, bool conj_constant, 
     py::object conj = get_attr(global(n.np), n.conj);
     py::object constant = get_attr(self, n.constant_coeff);
     set_attr(obs, n.constant_coeff, conj_constant ? call(conj, constant) : constant);
-    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    Copier deepcopy;
     py::object minus_one = py::int_(-1);
     TermAdder add_term(obs);
     for (py::handle element : get_attr(self, n.terms)) {
-        py::object term = call(deepcopy, element);
+        py::object term = deepcopy(element);
         if (conj_terms) set_attr(term, n.coeff, call(conj, get_attr(term, n.coeff)));
         if (y_sign) {
             Py_ssize_t ys = 0;
@@ -437,11 +450,11 @@ py::object observable_xor(Args& a) {
     py::object a_const = get_attr(self, n.constant_coeff), b_const = get_attr(obs, n.constant_coeff);
     set_attr(obs_kron, n.constant_coeff, mul(a_const, b_const));
     py::object isclose = global(n._isclose);
-    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    Copier deepcopy;
     TermAdder add_term(obs_kron);
     if (!truthy(call(isclose, a_const, n.zero_float))) {
         for (py::handle element : get_attr(obs, n.terms)) {
-            py::object term = call(deepcopy, element);
+            py::object term = deepcopy(element);
             set_attr(term, n.coeff, imul(get_attr(term, n.coeff), a_const));
             set_attr(term, n.qbits, shifted_list(get_attr(term, n.qbits), shift));
             add_term(term);
@@ -449,7 +462,7 @@ py::object observable_xor(Args& a) {
     }
     if (!truthy(call(isclose, b_const, n.zero_float))) {
         for (py::handle element : get_attr(self, n.terms)) {
-            py::object term = call(deepcopy, element);
+            py::object term = deepcopy(element);
             set_attr(term, n.coeff, imul(get_attr(term, n.coeff), b_const));
             add_term(term);
         }
@@ -478,7 +491,7 @@ py::object observable_or(Args& a) {
 
 py::object observable_get_diag_term(Args& a) {
     const Names& n = N();
-    py::object copies = call(get_attr(global(n.copy), n.deepcopy), get_attr(a[0], n.terms));
+    py::object copies = Copier()(get_attr(a[0], n.terms));
     py::list result;
     for (py::handle t : copies)
         if (truthy(call_method(t, n.is_diag))) result.append(t);
@@ -492,7 +505,7 @@ py::object observable_to_matrix(Args& a) { return observable_matrix(a[0], truthy
 py::object observable_call(Args& a) {
     const Names& n = N();
     py::handle self = a[0], kwargs = a.kwargs();
-    py::object new_obs = call(get_attr(global(n.copy), n.deepcopy), self);
+    py::object new_obs = Copier()(self);
     py::object pool = get_attr(new_obs, n._term_pool);
     py::object terms = truthy(get_attr(pool, n._is_none)) ? none()
                                                          : steal(PySequence_List(get_attr(pool, n._dict).ptr()));
@@ -663,10 +676,10 @@ py::object observable_shift_qbits(Args& a) {
     // Terms may be shared with the pools of other observables (sums hand them on uncopied), so the
     // shifted terms are copies, stored through a pool of this observable's own.
     py::object pool = get_attr(self, n._term_pool);
-    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    Copier deepcopy;
     py::list shifted;
     for (py::handle term : call_method(pool, n.get_dict)) {
-        py::object copy = call(deepcopy, term);
+        py::object copy = deepcopy(term);
         call_method(copy, n.shift_qbits, offset);
         shifted.append(copy);
     }

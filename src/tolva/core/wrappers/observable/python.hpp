@@ -171,6 +171,54 @@ inline py::object isub(py::handle a, py::handle b) { return steal(PyNumber_InPla
 inline py::object imul(py::handle a, py::handle b) { return steal(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
 inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 
+/// The names `deep_copy` reads: copy's dispatch table and the object's own copier.
+struct DeepCopyNames {
+    py::handle dispatch, dunder;  // "_deepcopy_dispatch", "__deepcopy__"
+};
+
+/// `deepcopy(obj, memo)`, `deepcopy` being copy.deepcopy as looked up now. While it is `loaded` (the function
+/// imported with the module), an object that copy's dispatch table does not know, that is not a class and
+/// that has __deepcopy__ gets what that function computes, without its Python frame: the memo's entry if
+/// there is one, else obj.__deepcopy__(memo), recorded in the memo with the object kept alive. An empty
+/// `memo` stands for a fresh dict, whose bookkeeping nobody can see and which is skipped.
+inline py::object deep_copy(py::handle copy_module, py::handle deepcopy, py::handle loaded, const DeepCopyNames& names,
+                            py::handle obj, py::handle memo = py::handle()) {
+    auto literal = [&] { return memo ? call(deepcopy, obj, memo) : call(deepcopy, obj); };
+    if (!deepcopy.is(loaded) || (memo && !PyDict_CheckExact(memo.ptr())) || PyType_Check(obj.ptr())) return literal();
+    py::object key;
+    if (memo) {
+        key = steal(PyLong_FromVoidPtr(obj.ptr()));
+        if (PyObject* held = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return borrow(held);
+        if (PyErr_Occurred()) throw PythonError{};
+    }
+    py::object dispatch = get_attr(copy_module, names.dispatch);
+    if (!PyDict_CheckExact(dispatch.ptr())) return literal();
+    if (PyDict_GetItemWithError(dispatch.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))) return literal();
+    if (PyErr_Occurred()) throw PythonError{};
+    py::object method = optional_attr(obj, names.dunder);
+    if (!method) return literal();
+    if (!memo) return call(method, steal(PyDict_New()));
+    py::object copy = call(method, memo);
+    if (!copy.is(obj)) {
+        check_status(PyDict_SetItem(memo.ptr(), key.ptr(), copy.ptr()));
+        // copy._keep_alive: memo[id(memo)].append(obj), the list made on first use.
+        py::object alive_key = steal(PyLong_FromVoidPtr(memo.ptr()));
+        PyObject* alive = PyDict_GetItemWithError(memo.ptr(), alive_key.ptr());
+        if (alive == nullptr) {
+            if (PyErr_Occurred()) throw PythonError{};
+            py::object list = steal(PyList_New(1));
+            PyList_SET_ITEM(list.ptr(), 0, borrow(obj.ptr()).release().ptr());
+            check_status(PyDict_SetItem(memo.ptr(), alive_key.ptr(), list.ptr()));
+        } else if (PyList_CheckExact(alive)) {
+            check_status(PyList_Append(alive, obj.ptr()));
+        } else {
+            py::object hold = borrow(alive);
+            steal(PyObject_CallMethod(hold.ptr(), "append", "O", obj.ptr()));
+        }
+    }
+    return copy;
+}
+
 struct Names;
 
 /// The module's one process-wide record: made by the first successful exec, never by anything else.
@@ -211,6 +259,8 @@ bool term_construction_as_loaded();
 /// True when `TTerm(_coeff=..., op=..., qbits=...)` would run nothing but the record initialiser bound
 /// at import, storing the three fields on a plain new record.
 bool record_construction_as_loaded();
+/// copy.deepcopy as bound at import.
+py::handle loaded_deepcopy();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.
 bool assertions_enabled();
 
@@ -235,7 +285,7 @@ struct Names {
     X(save_reduce) X(obj) X(from_bytes) X(dtype) X(sparse) X(__init__) X(__class__)           \
     X(__prepare__) X(__module__) X(__qualname__) X(__doc__) X(__name__) X(setter) X(precedence)             \
     X(matrix) X(pauli_terms) X(_sigma) X(sigma_x) X(sigma_y) X(sigma_z) X(__dict__)           \
-    X(_get_extension) X(to_matrix)
+    X(_get_extension) X(to_matrix) X(_deepcopy_dispatch) X(__deepcopy__)
 #define TOLVA_DECLARE(n) py::str n;
     TOLVA_NAMES(TOLVA_DECLARE)
 #undef TOLVA_DECLARE

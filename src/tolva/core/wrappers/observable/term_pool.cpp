@@ -122,28 +122,11 @@ py::object reference_helper(State& st, py::handle name) {
     return get_attr(module, name);
 }
 
-/// copy.deepcopy(obj). While copy.deepcopy is the function imported with this module, an object whose class
-/// is not in copy's dispatch table and has __deepcopy__ gets what that function would return for it:
-/// obj.__deepcopy__(memo) with a fresh memo, minus the bookkeeping of a memo nobody keeps.
-py::object deep_copy(State& st, py::handle obj) {
-    py::object deepcopy = get_attr(st.copy_module, st.deepcopy);
-    if (deepcopy.is(st.loaded_deepcopy) && !PyType_IsSubtype(Py_TYPE(obj.ptr()), &PyType_Type)) {
-        py::object dispatch = get_attr(st.copy_module, st.deepcopy_dispatch);
-        if (PyDict_CheckExact(dispatch.ptr())) {
-            PyObject* special = PyDict_GetItemWithError(dispatch.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-            if (special == nullptr && PyErr_Occurred()) throw PythonError{};
-            if (special == nullptr) {
-                PyObject* method = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-                check_status(PyObject_GetOptionalAttr(obj.ptr(), st.dunder_deepcopy.ptr(), &method));
-#else
-                check_status(_PyObject_LookupAttr(obj.ptr(), st.dunder_deepcopy.ptr(), &method));
-#endif
-                if (method != nullptr) return call(steal(method), steal(PyDict_New()));
-            }
-        }
-    }
-    return call(deepcopy, obj);
+/// copy.deepcopy(obj, memo) (an empty memo: a fresh one), without the function's Python frame while it is
+/// the one imported with this module (python.hpp's deep_copy).
+py::object deep_copy(State& st, py::handle obj, py::handle memo = py::handle()) {
+    return tolva::deep_copy(st.copy_module, get_attr(st.copy_module, st.deepcopy), st.loaded_deepcopy,
+                            {st.deepcopy_dispatch, st.dunder_deepcopy}, obj, memo);
 }
 
 /// True for a number exactly equal to zero, never for an expression (the reference's `_is_zero`).
@@ -1243,7 +1226,7 @@ PyObject* poolterm_repr(PyObject* self) noexcept {
 PyObject* poolterm_deepcopy(PyObject* self, PyObject* memo) noexcept {
     return entry([&] {
         py::object term = borrow(element_term(self).ptr());
-        return call(get_attr(as_element(self)->state->copy_module, as_element(self)->state->deepcopy), term, borrow(memo));
+        return deep_copy(*as_element(self)->state, term, memo == Py_None ? py::handle() : py::handle(memo));
     });
 }
 
