@@ -14,12 +14,19 @@ from tolva.comm.observable.ttypes import Observable as TObs
 from tolva.comm.observable.ttypes import Term as TTerm
 from tolva.comm.thrift_utils import deserialize, serialize
 from tolva.core.variables import BaseArithmetic, Variable, heaviside
+from tolva.core.wrappers import _number, number
 from tolva.core.wrappers.number import TNumber
 from tolva.opt import Ising
 
 a, b, t = Variable("a"), Variable("b"), Variable("t")
 
 PROTOCOLS = [pytest.param(True, id="fastbinary"), pytest.param(False, id="pure-python")]
+
+
+@pytest.fixture(params=[number._PyTNumber, _number.TNumber], ids=["python", "native"])
+def impl(request):
+    """The holder: the pure-Python reference of number.py, then the C++ type it exports."""
+    return request.param
 
 
 def test_fastbinary_is_available():
@@ -49,16 +56,16 @@ def roundtrip(record, empty, accelerated):
     (2 * a + b, 2 * a + b), (a * (b + 1j), a * (b + 1j)), (heaviside(t, 0, 10.5), heaviside(t, 0, 10.5)),
     (-a / 3 ** b, -a / 3 ** b), (a * 2 ** 70 + 0.5, a * 2 ** 70 + 0.5),
 ])
-def test_number_roundtrip_keeps_type_and_value(value, expected, accelerated):
-    record = roundtrip(TNumber(value), Number(), accelerated)
-    back = TNumber.from_thrift(record).get_value()
+def test_number_roundtrip_keeps_type_and_value(value, expected, accelerated, impl):
+    record = roundtrip(impl(value), Number(), accelerated)
+    back = impl.from_thrift(record).get_value()
     assert type(back) is type(expected) and back == expected
-    held = roundtrip(TNumber(value), TNumber(0), accelerated).get_value()   # into a holder
+    held = roundtrip(impl(value), impl(0), accelerated).get_value()   # into a holder
     assert type(held) is type(expected) and held == expected
 
 
-def test_nan_survives():
-    back = TNumber.from_thrift(deserialize(Number(), serialize(TNumber(float("nan")))[0])).get_value()
+def test_nan_survives(impl):
+    back = impl.from_thrift(deserialize(Number(), serialize(impl(float("nan")))[0])).get_value()
     assert np.isnan(back)
 
 
@@ -69,24 +76,24 @@ class LiveTerm(TTerm):
 
 
 @pytest.mark.parametrize("accelerated", PROTOCOLS)
-def test_term_record_roundtrip(accelerated):
-    term = LiveTerm(_coeff=TNumber(2 * a + 1j), op="XZ", qbits=[np.int64(0), 3])
+def test_term_record_roundtrip(accelerated, impl):
+    term = LiveTerm(_coeff=impl(2 * a + 1j), op="XZ", qbits=[np.int64(0), 3])
     out = roundtrip(term, LiveTerm(), accelerated)
     assert type(out) is LiveTerm and type(out._coeff) is Number
     assert (out.op, out.qbits) == ("XZ", [0, 3])
-    assert TNumber.from_thrift(out._coeff).get_value() == 2 * a + 1j
+    assert impl.from_thrift(out._coeff).get_value() == 2 * a + 1j
 
 
 @pytest.mark.parametrize("accelerated", PROTOCOLS)
-def test_observable_record_with_terms(accelerated):
-    terms = [TTerm(_coeff=TNumber(c), op=op, qbits=q)
+def test_observable_record_with_terms(accelerated, impl):
+    terms = [TTerm(_coeff=impl(c), op=op, qbits=q)
              for c, op, q in [(1.5, "X", [0]), (2, "ZZ", [1, 2]), (a, "Y", [3]), (1j, "", [])]]
-    obs = TObs(nbqbits=4, _terms=terms, _constant_coeff=TNumber(0.25), _ising=None)
+    obs = TObs(nbqbits=4, _terms=terms, _constant_coeff=impl(0.25), _ising=None)
     out = roundtrip(obs, TObs(), accelerated)
     assert out.nbqbits == 4 and out._ising is None
-    assert [(t.op, t.qbits, TNumber.from_thrift(t._coeff).get_value()) for t in out._terms] == [
+    assert [(t.op, t.qbits, impl.from_thrift(t._coeff).get_value()) for t in out._terms] == [
         ("X", [0], 1.5), ("ZZ", [1, 2], 2), ("Y", [3], a), ("", [], 1j)]
-    assert TNumber.from_thrift(out._constant_coeff).get_value() == 0.25
+    assert impl.from_thrift(out._constant_coeff).get_value() == 0.25
 
 
 @pytest.mark.parametrize("accelerated", PROTOCOLS)
@@ -149,10 +156,10 @@ def test_random_corruption_only_raises_value_error(accelerated):
             pass
 
 
-def test_deserialize_takes_bytes_like_only():
-    data = serialize(TNumber(5))[0]
-    assert TNumber.from_thrift(deserialize(Number(), bytearray(data))).get_value() == 5
-    assert TNumber.from_thrift(deserialize(Number(), memoryview(data))).get_value() == 5
+def test_deserialize_takes_bytes_like_only(impl):
+    data = serialize(impl(5))[0]
+    assert impl.from_thrift(deserialize(Number(), bytearray(data))).get_value() == 5
+    assert impl.from_thrift(deserialize(impl(0), memoryview(data))).get_value() == 5
     with pytest.raises(TypeError):
         deserialize(Number(), "not bytes")
 
@@ -173,44 +180,44 @@ def expr(*nodes):
     (expr(dict(kind="var")), "name"),
     (expr(dict(kind="num")), "value"),
 ])
-def test_malformed_number_records(record, message):
+def test_malformed_number_records(record, message, impl):
     with pytest.raises(ValueError, match=message):
-        TNumber.from_thrift(record)
+        impl.from_thrift(record)
 
 
-def test_number_from_thrift_rejects_other_objects():
+def test_number_from_thrift_rejects_other_objects(impl):
     with pytest.raises(TypeError, match="Number record"):
-        TNumber.from_thrift(None)
+        impl.from_thrift(None)
 
 
 # --- the holder itself -----------------------------------------------------------------
 
-def test_holder_identity_and_update():
+def test_holder_identity_and_update(impl):
     value = np.float64(1.5)
-    n = TNumber(value)
+    n = impl(value)
     assert n.get_value() is value
     n.update_value(a)
     assert n.get_value() is a
-    assert repr(TNumber(2.0)) == "TNumber(2.0)" and repr(TNumber(2 * a + b)) == "TNumber(2*a + b)"
+    assert repr(impl(2.0)) == "TNumber(2.0)" and repr(impl(2 * a + b)) == "TNumber(2*a + b)"
 
 
 @pytest.mark.parametrize("bad", ["2", [1.0], None, np.array([1.0]), object()])
-def test_holder_rejects_non_numbers(bad):
+def test_holder_rejects_non_numbers(bad, impl):
     with pytest.raises(TypeError, match="number or an arithmetic expression"):
-        TNumber(bad)
-    n = TNumber(1)
+        impl(bad)
+    n = impl(1)
     with pytest.raises(TypeError, match="number or an arithmetic expression"):
         n.update_value(bad)
     assert n.get_value() == 1
 
 
-def test_holder_equality_copy_and_pickle():
-    assert TNumber(2) == TNumber(2) and TNumber(2) != TNumber(2.0) and TNumber(a) == TNumber(a)
-    assert TNumber(3) == Number(int_value=3) and TNumber(1) != 1
+def test_holder_equality_copy_and_pickle(impl):
+    assert impl(2) == impl(2) and impl(2) != impl(2.0) and impl(a) == impl(a)
+    assert impl(3) == Number(int_value=3) and impl(1) != 1
     for value in (2, 1.5, 1j, 2 * a + b):
-        n = TNumber(value)
+        n = impl(value)
         for dup in (copy.copy(n), copy.deepcopy(n), pickle.loads(pickle.dumps(n))):
-            assert type(dup) is TNumber and dup is not n and dup == n
+            assert type(dup) is impl and dup is not n and dup == n
 
 
 def test_expression_record_roundtrip_without_bytes():

@@ -14,6 +14,25 @@ object); on the wire it takes the field of its built-in kind (``np.float64`` is
 written as a float, ``np.int64`` as an int, a bool as an int), so after a round
 trip an int is an int, a float a float, a complex a complex and an expression an
 equal expression.
+
+Collector. A holder of a plain ``int``, ``float`` or ``complex`` cannot be part of a
+reference cycle, and every ``Term`` holds one, so the C++ holder of the exact class
+leaves such a holder out of the cyclic collector's tracking (``gc.is_tracked`` is
+False), as CPython does for tuples of atoms. It is tracked for good from the moment it
+could reach a cycle: ``update_value`` (or ``read``) with any other value, any attribute
+set on it (``__class__`` included), any access to its ``__dict__``. Instances of
+subclasses are always tracked. Before Python 3.13, ``object.__setattr__`` cannot go
+around the holder's own attribute setting; from 3.13 on it can, and a cycle made
+through an attribute stored that way is never collected.
+
+Implementations. ``TNumber`` is the C++ type of ``tolva.core.wrappers._number`` when
+it imports, else ``_PyTNumber`` here, the pure-Python reference the C++ one is tested
+against; ``_check``, ``_payload`` and ``_decode`` serve both. Where they differ: the C++
+holder keeps its value in a C++ field (no ``_value`` attribute); on Python 3.10 and
+3.11 its class is immutable (no attribute of the class can be set, and holders refuse
+``__class__`` assignment), which CPython allows over the mutable record class only
+there; ``from_thrift`` takes the value itself from holders of its own implementation
+only (it decodes the fields of any other ``Number``, as each implementation does).
 """
 
 import copy
@@ -59,7 +78,7 @@ def _payload(value, name):
     return payload if field == name else None
 
 
-class TNumber(Number):
+class _PyTNumber(Number):
     """Holder of a coefficient: a number or a ``BaseArithmetic`` expression.
 
     >>> n = TNumber(2)
@@ -88,7 +107,7 @@ class TNumber(Number):
     @classmethod
     def from_thrift(cls, record):
         """A holder of the value of a ``Number`` record (for instance one read from bytes)."""
-        if isinstance(record, TNumber):
+        if isinstance(record, _PyTNumber):
             return cls(record._value)
         if not isinstance(record, Number):
             raise TypeError(f"expected a Number record, not {type(record).__name__}")
@@ -163,3 +182,11 @@ class TNumber(Number):
 
     def __deepcopy__(self, memo):
         return self.__class__(copy.deepcopy(self._value, memo))
+
+
+try:
+    from tolva.core.wrappers import _number as _native
+except ImportError:  # not built: the pure-Python holder serves
+    _native = None
+
+TNumber = _native.TNumber if _native is not None else _PyTNumber
