@@ -117,6 +117,17 @@ def test_record_initialiser_and_class_are_looked_up_at_each_call(monkeypatch):
     fields = ["_coeff", "op", "qbits", "_do_validity_check"]
     assert list(vars(Term(1.0, "XZ", [0, 1]))) == fields
     assert list(vars(copy.deepcopy(Term(1.0, "XZ", [0, 1])))) == fields
+
+    class Recording(Term):  # a subclass sees every store, the placeholders first
+        def __setattr__(self, name, value):
+            stores.append((name, value if value is None or isinstance(value, (str, list, bool)) else "holder"))
+            super().__setattr__(name, value)
+
+    stores = []
+    Recording(2.0, "XZ", [0, 1])
+    assert stores == [("_coeff", None), ("op", None), ("qbits", None), ("_coeff", "holder"), ("op", "XZ"),
+                      ("qbits", [0, 1]), ("_do_validity_check", True)]
+
     seen = []
     loaded = TTerm.__init__
 

@@ -416,6 +416,16 @@ bool term_construction_as_loaded() {
     return true;
 }
 
+bool term_method_as_loaded(py::handle self, py::handle name) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr())) return false;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {
+        auto& [cls, member] = record->loaded_members[i];
+        if (cls.ptr() == record->loaded_term.ptr() && member.ptr() == name.ptr())
+            return class_member(cls, name).ptr() == record->loaded_member_values[i].ptr();
+    }
+    return false;
+}
+
 bool plain_observable(py::handle obs) {
     const Names& n = record->names;
     if (Py_TYPE(obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr())) return false;
@@ -433,6 +443,7 @@ py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
 py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
+py::handle loaded_number() { return record->loaded_number; }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

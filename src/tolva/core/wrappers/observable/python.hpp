@@ -244,6 +244,9 @@ bool matrix_names_as_loaded();
 /// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
 /// fast product.
 bool product_names_as_loaded(py::handle new_obs);
+/// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
+/// __init__, __mul__, _check_term_validity, clean_up, coeff) is still the loaded one.
+bool term_method_as_loaded(py::handle self, py::handle name);
 /// True when `obs` is an Observable of the class bound at import whose add_term and `type` are the
 /// loaded ones, holding a pool of the loaded TermPool class (whose queries have no side effects).
 bool plain_observable(py::handle obs);
@@ -259,6 +262,8 @@ bool term_construction_as_loaded();
 /// True when `TTerm(_coeff=..., op=..., qbits=...)` would run nothing but the record initialiser bound
 /// at import, storing the three fields on a plain new record.
 bool record_construction_as_loaded();
+/// TNumber as bound at import.
+py::handle loaded_number();
 /// copy.deepcopy as bound at import.
 py::handle loaded_deepcopy();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.

@@ -1,6 +1,7 @@
 // tolva/core/wrappers/observable/terms.cpp: the Term class, one weighted Pauli string.
 #include "members.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace tolva {
@@ -77,6 +78,8 @@ py::object new_record(PyTypeObject* cls, py::handle number, py::handle op, py::h
     return self;
 }
 
+py::object term_check_validity(Args& a);
+
 py::object term_init(Args& a) {
     const Names& n = names();
     py::handle self = a[0], coefficient = a[1], pauli_op = a[2], qbits = a[3];
@@ -84,18 +87,30 @@ py::object term_init(Args& a) {
     Py_ssize_t qbits_length = length(qbits);
     if (op_length != qbits_length)
         raise(PyExc_ValueError, concat(to_str(pauli_op), py::str(" and "), to_str(qbits), py::str(" have different length")));
-    set_attr(self, n._coeff, none());
-    set_attr(self, n.op, none());
-    set_attr(self, n.qbits, none());
-    py::object number = call(global(n.TNumber), coefficient);
     py::object base_init = a.super_function(n.__init__);
-    if (is_loaded_record_init(base_init)) {
+    py::object number_class = global(n.TNumber);
+    const bool plain_init = is_loaded_record_init(base_init);
+    // The placeholders can be seen only by a subclass, or by a holder class or record initialiser that
+    // is not the loaded one; a plain Term nobody holds yet goes straight to its fields.
+    if (!(plain_init && Py_TYPE(self.ptr()) == loaded_term_type() && number_class.is(loaded_number()))) {
+        set_attr(self, n._coeff, none());
+        set_attr(self, n.op, none());
+        set_attr(self, n.qbits, none());
+    }
+    py::object number = call(number_class, coefficient);
+    if (plain_init) {
         store_fields(self, number, pauli_op, qbits);  // all that initialiser does
     } else {
         a.call_super(base_init, n.__init__, {number, pauli_op, qbits}, n.kw_term_fields);
     }
     set_attr(self, n._do_validity_check, a[4]);
-    call_method(self, n._check_term_validity);
+    if (term_method_as_loaded(self, n._check_term_validity)) {
+        PyObject* values[] = {self.ptr()};
+        Args direct(values, nullptr, nullptr);  // the loaded method's body, without the method call
+        term_check_validity(direct);
+    } else {
+        call_method(self, n._check_term_validity);
+    }
     return none();
 }
 
@@ -117,18 +132,19 @@ py::object term_deepcopy(Args& a) {
 bool has_duplicates(py::handle qbits) {
     if (PyList_CheckExact(qbits.ptr())) {
         // Small non-negative ints, the usual case, without building a set.
+        constexpr long kBits = 1024;
+        uint64_t seen[kBits / 64] = {};
         const Py_ssize_t n = PyList_GET_SIZE(qbits.ptr());
-        std::vector<bool> seen;
         bool plain = true;
         for (Py_ssize_t i = 0; i < n && plain; ++i) {
             PyObject* q = PyList_GET_ITEM(qbits.ptr(), i);
             if (!PyLong_CheckExact(q)) { plain = false; break; }
             int overflow = 0;
             long v = PyLong_AsLongAndOverflow(q, &overflow);
-            if (overflow || v < 0 || v >= (1 << 16)) { plain = false; break; }
-            if (static_cast<size_t>(v) >= seen.size()) seen.resize(static_cast<size_t>(v) + 1, false);
-            if (seen[static_cast<size_t>(v)]) return true;
-            seen[static_cast<size_t>(v)] = true;
+            if (overflow || v < 0 || v >= kBits) { plain = false; break; }
+            const uint64_t bit = uint64_t(1) << (v % 64);
+            if (seen[v / 64] & bit) return true;
+            seen[v / 64] |= bit;
         }
         if (plain) return false;
     }
