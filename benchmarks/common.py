@@ -1,11 +1,14 @@
 """Shared helpers of the benchmarks: best-of timing and a side-by-side table."""
+import gc
 import time
 
 
 def best_of(fn, repeat=3):
-    """The best wall time of `repeat` runs of fn(), in seconds."""
+    """The best wall time of `repeat` runs of fn(), in seconds. Each run starts after a full collection,
+    so no side pays for the garbage or the collector debt that earlier work left behind."""
     best = float("inf")
     for _ in range(repeat):
+        gc.collect()
         start = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - start)

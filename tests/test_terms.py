@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse
 
 import tolva.core.wrappers.observable as mod
-from tolva.core.wrappers.observable import Term
+from tolva.core.wrappers.observable import Observable, Term
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
          "Z": np.array([[1, 0], [0, -1]])}
@@ -306,3 +306,34 @@ def test_no_leak_when_building_copying_hashing():
         work()
     grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kb < 4096, grown_kb
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="from 3.11 on a term's attributes have no dict of their own")
+def test_attribute_dict_of_atoms_is_left_to_reference_counting():
+    # A dict holding only the term's atoms cannot reach a cycle, so the collector is spared it; anything
+    # stored that could reach one puts it back in the collector's sight, and such cycles are collected.
+    import gc
+    import weakref
+
+    from tolva.core.variables import Variable
+
+    obs = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2j, "Y", [1])])
+    cases = {
+        "constructed": (Term(1.5, "XIZ", [0, 1, 2]), False),
+        "deep copy": (copy.deepcopy(Term(1, "XZ", [0, 1])), False),
+        "product of observables": ((obs * obs).terms[0]._term, False),
+        "expression coefficient": (Term(Variable("a"), "X", [0]), True),
+        "object qubits": (Term(1.0, "X", [np.int64(0)]), True),
+    }
+    for name, (term, tracked) in cases.items():
+        assert gc.is_tracked(vars(term)) is tracked, name
+
+    for store in (lambda t: setattr(t, "me", t), lambda t: setattr(t, "qbits", [t]),
+                  lambda t: vars(t).__setitem__("me", [t])):
+        term = Term(1.0, "XZ", [0, 1])
+        store(term)
+        assert gc.is_tracked(vars(term))
+        alive = weakref.ref(term)
+        del term
+        gc.collect()
+        assert alive() is None

@@ -443,7 +443,7 @@ py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
 py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
-py::handle loaded_number() { return record->loaded_number; }
+bool number_bound_as_loaded() { return still_bound(record->names.TNumber, record->loaded_number); }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

@@ -62,6 +62,38 @@ py::object all_letters(Args& a, Code test_code, Object test_object) {
 
 // ----- record and identity --------------------------------------------------------------------------
 
+/// True for a dict value that cannot lead back to the dict: an untracked object, or the term's own list of
+/// plain int qubits.
+bool atomic_field(PyObject* value) {
+    if (!PyObject_IS_GC(value) || !PyObject_GC_IsTracked(value)) return true;
+    if (!PyList_CheckExact(value)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(value, i))) return false;
+    return true;
+}
+
+/// A term's attribute dict holding nothing but its own atoms (a plain-number holder, the letters, a list of
+/// int qubits, the flag) leaves the collector's tracking, as CPython leaves dicts of atoms: it can reach
+/// no cycle, and every term would otherwise cost a full collection one more object. Storing any attribute
+/// that could reach one tracks the dict again (CPython does so on insertion); only a qubit list later
+/// made, in place, to hold a path back to its own term would go unseen. From 3.11 on attributes live in
+/// the instance and there is no such dict to leave out.
+void untrack_atomic_fields(py::handle self) {
+#if PY_VERSION_HEX < 0x030B0000
+    const Py_ssize_t offset = Py_TYPE(self.ptr())->tp_dictoffset;
+    if (offset <= 0) return;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + offset);
+    if (dict == nullptr || !PyDict_CheckExact(dict) || !PyObject_GC_IsTracked(dict)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !atomic_field(value)) return;
+    PyObject_GC_UnTrack(dict);
+#else
+    (void)self;
+#endif
+}
+
 /// What the record initialiser bound at import does: store the three fields, in this order.
 void store_fields(py::handle self, py::handle number, py::handle op, py::handle qbits) {
     const Names& n = names();
@@ -87,18 +119,18 @@ py::object term_init(Args& a) {
     Py_ssize_t qbits_length = length(qbits);
     if (op_length != qbits_length)
         raise(PyExc_ValueError, concat(to_str(pauli_op), py::str(" and "), to_str(qbits), py::str(" have different length")));
-    py::object base_init = a.super_function(n.__init__);
-    py::object number_class = global(n.TNumber);
-    const bool plain_init = is_loaded_record_init(base_init);
-    // The placeholders can be seen only by a subclass, or by a holder class or record initialiser that
-    // is not the loaded one; a plain Term nobody holds yet goes straight to its fields.
-    if (!(plain_init && Py_TYPE(self.ptr()) == loaded_term_type() && number_class.is(loaded_number()))) {
+    // A plain Term with the loaded holder class cannot be seen by anyone before the constructor returns:
+    // with the loaded record initialiser it goes straight to its fields, without the placeholders.
+    const bool plain_term = Py_TYPE(self.ptr()) == loaded_term_type() && number_bound_as_loaded();
+    py::object base_init = plain_term ? a.super_function(n.__init__) : py::object();
+    if (!(plain_term && is_loaded_record_init(base_init))) {
         set_attr(self, n._coeff, none());
         set_attr(self, n.op, none());
         set_attr(self, n.qbits, none());
     }
-    py::object number = call(number_class, coefficient);
-    if (plain_init) {
+    py::object number = call(global(n.TNumber), coefficient);
+    if (!plain_term) base_init = a.super_function(n.__init__);  // what super() finds now
+    if (is_loaded_record_init(base_init)) {
         store_fields(self, number, pauli_op, qbits);  // all that initialiser does
     } else {
         a.call_super(base_init, n.__init__, {number, pauli_op, qbits}, n.kw_term_fields);
@@ -111,6 +143,7 @@ py::object term_init(Args& a) {
     } else {
         call_method(self, n._check_term_validity);
     }
+    untrack_atomic_fields(self);
     return none();
 }
 
@@ -124,6 +157,7 @@ py::object term_deepcopy(Args& a) {
                                                        : call_kw(global(n.TTerm), {}, {number, op, qbits}, n.kw_term_fields);
     set_attr(copy, n.__class__, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     set_attr(copy, n._do_validity_check, get_attr(self, n._do_validity_check));
+    untrack_atomic_fields(copy);
     if (!is_none(memo)) check_status(PyObject_SetItem(memo.ptr(), steal(PyLong_FromVoidPtr(self.ptr())).ptr(), copy.ptr()));
     return copy;
 }
@@ -239,6 +273,7 @@ py::object new_valid_term(py::handle coefficient, py::handle op, py::handle qbit
     const Names& n = names();
     py::object term = new_record(loaded_term_type(), call(global(n.TNumber), coefficient), op, qbits);
     set_attr(term, n._do_validity_check, boolean(true));
+    untrack_atomic_fields(term);
     return term;
 }
 
