@@ -18,7 +18,7 @@
 //    through one too; the instance dict is CPython's to lay out, so it is handed to a handle to be released.
 // The rare paths (the type check's message, the payload of a value that is not a plain number, decoding a
 // record) call the reference's helpers in number.py, looked up when needed.
-#include "python.hpp"  // the handle helpers shared with the observable module
+#include "standalone.hpp"  // the standalone modules' frame, over the observable module's handle helpers
 
 #include <cstddef>
 #include <memory>
@@ -33,27 +33,11 @@ extern PyModuleDef module_def;
 
 namespace {
 
-inline py::object intern(const char* text) { return steal(PyUnicode_InternFromString(text)); }
-
-template <class F>
-PyObject* entry(F&& body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        restore_error();
-        return nullptr;
-    }
-}
-template <class F>
-int entry_status(F&& body) noexcept {
-    try {
-        body();
-        return 0;
-    } catch (...) {
-        restore_error();
-        return -1;
-    }
-}
+using standalone::entry;
+using standalone::entry_status;
+using standalone::intern;
+using standalone::method;
+using standalone::slot;
 
 // ----- module state -------------------------------------------------------------------------------
 
@@ -73,9 +57,7 @@ struct State {
     py::object kw_complex;  // ("re", "im")
 };
 
-struct ModuleSlot {
-    State* state;
-};
+using ModuleSlot = standalone::ModuleSlot<State>;
 
 void number_dealloc(PyObject* self);
 
@@ -455,15 +437,6 @@ PyObject* number_repr(PyObject* self) noexcept {
 
 // ----- tables ---------------------------------------------------------------------------------------------
 
-template <class F>
-PyCFunction method(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-template <class F>
-void* slot(F f) {
-    return reinterpret_cast<void*>(f);
-}
-
 PyMethodDef number_methods[] = {
     {"get_value", method(number_get_value), METH_NOARGS,
      "get_value($self, /)\n--\n\n"
@@ -593,14 +566,6 @@ int number_module_clear(PyObject* module) {
     return 0;
 }
 
-void number_module_free(void* module) {
-    auto* slot_ = static_cast<ModuleSlot*>(PyModule_GetState(static_cast<PyObject*>(module)));
-    if (slot_ != nullptr) {
-        delete slot_->state;
-        slot_->state = nullptr;
-    }
-}
-
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, slot(number_exec)},
     {0, nullptr},
@@ -618,7 +583,7 @@ PyModuleDef module_def = {
     module_slots,
     number_module_traverse,
     number_module_clear,
-    number_module_free,
+    standalone::free_state<State>,
 };
 
 }  // namespace tolva::number_holder

@@ -18,7 +18,7 @@
 // may run finalizers), and it may change the pool being worked on. So no reference into the storage is
 // held across such a call: the storage is consistent before any of them, references it drops are released
 // only once it is, and lookups are redone when its `stamp` moved.
-#include "python.hpp"  // the handle helpers shared with the observable module
+#include "standalone.hpp"  // the standalone modules' frame, over the observable module's handle helpers
 
 #include <algorithm>
 #include <cstdint>
@@ -36,9 +36,13 @@ extern PyModuleDef module_def;
 
 namespace {
 
-// ----- small helpers over the handles --------------------------------------------------------------
+using standalone::entry;
+using standalone::entry_status;
+using standalone::intern;
+using standalone::method;
+using standalone::slot;
 
-inline py::object intern(const char* text) { return steal(PyUnicode_InternFromString(text)); }
+// ----- small helpers over the handles --------------------------------------------------------------
 
 /// Calls fn(item) for each item of an iterable.
 template <class F>
@@ -48,27 +52,6 @@ void for_each_item(py::handle iterable, F fn) {
     if (PyErr_Occurred()) throw PythonError{};
 }
 
-/// The body of a function CPython calls: a C++ exception becomes the Python error it stands for. A body
-/// that returns an empty handle with no error set means "no value" (an exhausted iterator).
-template <class F>
-PyObject* entry(F&& body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        restore_error();
-        return nullptr;
-    }
-}
-template <class F>
-int entry_status(F&& body) noexcept {
-    try {
-        body();
-        return 0;
-    } catch (...) {
-        restore_error();
-        return -1;
-    }
-}
 
 // ----- module state -------------------------------------------------------------------------------
 
@@ -84,10 +67,7 @@ struct State {
     py::object loaded_deepcopy;  // copy.deepcopy as imported: the condition of the shortcut in `deep_copy`
 };
 
-/// The module state proper: a pointer, so the handles are constructed and destroyed like any C++ object.
-struct ModuleSlot {
-    State* state;
-};
+using ModuleSlot = standalone::ModuleSlot<State>;
 
 State& state_of_module(PyObject* module) { return *static_cast<ModuleSlot*>(PyModule_GetState(module))->state; }
 
@@ -1489,15 +1469,6 @@ PyObject* module_operator_key(PyObject* module, PyObject* const* args, Py_ssize_
 
 // ----- tables -------------------------------------------------------------------------------------------
 
-template <class F>
-PyCFunction method(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-template <class F>
-void* slot(F f) {
-    return reinterpret_cast<void*>(f);
-}
-
 PyMethodDef pool_methods[] = {
     {"from_terms", method(pool_from_terms), METH_O | METH_CLASS,
      "from_terms($cls, terms, /)\n--\n\nA pool (not none, constant 0) holding ``terms`` added in order."},
@@ -1709,14 +1680,6 @@ int term_pool_clear(PyObject* module) {
     return 0;
 }
 
-void term_pool_free(void* module) {
-    auto* slot_ = static_cast<ModuleSlot*>(PyModule_GetState(static_cast<PyObject*>(module)));
-    if (slot_ != nullptr) {
-        delete slot_->state;
-        slot_->state = nullptr;
-    }
-}
-
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, slot(term_pool_exec)},
     {0, nullptr},
@@ -1734,7 +1697,7 @@ PyModuleDef module_def = {
     module_slots,
     term_pool_traverse,
     term_pool_clear,
-    term_pool_free,
+    standalone::free_state<State>,
 };
 
 }  // namespace tolva::term_pool
