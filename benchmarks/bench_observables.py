@@ -127,7 +127,7 @@ def main():
     workload(f"sum of two observables of {count:,} random terms on {n} qubits", n, samples,
              random_samples(rng, count, n, 6), add)
     workload("product of two observables of 300 terms on 20 qubits (90,000 term products)", 20,
-             random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8), product, repeat=1)
+             random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8), product)
     workload("commutator of two observables of 100 terms on 20 qubits", 20,
              random_samples(rng, 100, 20, 8), random_samples(rng, 100, 20, 8), commutator)
 
