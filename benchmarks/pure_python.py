@@ -187,9 +187,9 @@ def over_reference_siblings():
 
     from tolva.core.wrappers import number, term_utils
 
-    spec = importlib.util.spec_from_file_location("pure_python_reference", __file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("pure_python_reference", __file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.TNumber = getattr(number, "_PyTNumber", number.TNumber)
     module.TermPool = term_utils._PyTermPool
     module.hash_term, module.term_equality = term_utils._py_hash_term, term_utils._py_term_equality
