@@ -13,6 +13,8 @@ from tolva.core.wrappers.number import TNumber
 from tolva.core.wrappers.observable import Observable, Term
 from tolva.opt import Ising
 
+from growth import grown_kb
+
 a, b = Variable("a"), Variable("b")
 
 
@@ -185,7 +187,6 @@ def test_dump_and_load_through_files(tmp_path):
 
 
 def test_no_leak_in_sums_products_and_round_trips():
-    resource = pytest.importorskip("resource")
     x = Observable(3, pauli_terms=[Term(1.0, "XZ", [0, 1]), Term(0.5j, "Y", [2])], constant_coeff=1)
     z = Observable(3, pauli_terms=[Term(2.0, "Z", [0]), Term(a, "ZZ", [1, 2])])
 
@@ -201,8 +202,5 @@ def test_no_leak_in_sums_products_and_round_trips():
                 pass
 
     work()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(4):
-        work()
-    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kb < 4096, grown_kb
+    grown = grown_kb(work, 4)
+    assert grown < 4096, grown

@@ -11,7 +11,6 @@ import gc
 import inspect
 import pickle
 import pydoc
-import resource
 import sys
 import weakref
 from decimal import Decimal
@@ -26,6 +25,8 @@ from tolva.comm.thrift_utils import deserialize, serialize
 from tolva.core.variables import Variable, heaviside
 from tolva.core.wrappers import _number, number
 from tolva.core.wrappers.observable import Term
+
+from growth import grown_kb
 
 a, b, t = Variable("a"), Variable("b"), Variable("t")
 
@@ -434,11 +435,7 @@ def test_no_leaks():
     gc.collect()
     objects = len(gc.get_objects())
     refcounts = [sys.getrefcount(v) for v in (*values, Native, Plain)]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(1000):
-        work()
-    gc.collect()
-    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kb < 4096, f"grew by {grown_kb} kB"
+    grown = grown_kb(work, 1000)
+    assert grown < 4096, f"grew by {grown} kB"
     assert len(gc.get_objects()) <= objects + 10
     assert [sys.getrefcount(v) for v in (*values, Native, Plain)] == refcounts

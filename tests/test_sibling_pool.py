@@ -11,7 +11,6 @@ import copy
 import gc
 import numbers
 import pickle
-import resource
 import sys
 import weakref
 from types import SimpleNamespace
@@ -25,6 +24,8 @@ from tolva.comm.observable.ttypes import Term as TTerm
 from tolva.core.variables import Variable
 from tolva.core.wrappers import _term_pool, term_utils
 from tolva.core.wrappers.number import TNumber
+
+from growth import grown_kb
 
 
 class StandInTerm(TTerm):
@@ -598,11 +599,6 @@ def test_no_leaks():
 
     for _ in range(200):                                # warm up the allocators
         work()
-    gc.collect()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(2000):
-        work()
-    gc.collect()
-    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kb < 4096, f"grew by {grown_kb} kB"
+    grown = grown_kb(work, 2000)
+    assert grown < 4096, f"grew by {grown} kB"
     assert [sys.getrefcount(t) for t in terms] == refcounts

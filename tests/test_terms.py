@@ -13,6 +13,8 @@ import scipy.sparse
 import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.observable import Observable, Term
 
+from growth import grown_kb
+
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
          "Z": np.array([[1, 0], [0, -1]])}
 
@@ -286,8 +288,6 @@ def test_assertions_are_skipped_under_optimisation():
 
 
 def test_no_leak_when_building_copying_hashing():
-    resource = pytest.importorskip("resource")
-
     def work():
         for _ in range(20000):
             t = Term(1.5, "XIZ", [0, 1, 2])
@@ -301,11 +301,8 @@ def test_no_leak_when_building_copying_hashing():
                 pass
 
     work()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for _ in range(5):
-        work()
-    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    assert grown_kb < 4096, grown_kb
+    grown = grown_kb(work, 5)
+    assert grown < 4096, grown
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 11), reason="from 3.11 on a term's attributes have no dict of their own")
