@@ -112,11 +112,13 @@ def test_matrix_form():
 
 def test_add_term():
     obs = Observable(2)
-    obs.add_term(Term(1.0, "X", [-1]))  # only the upper bound is checked
-    assert [(t.op, t.qbits) for t in obs.terms] == [("X", [-1])]
+    obs.add_term(Term(1.0, "X", [1]))
     with pytest.raises(ValueError, match=r"^qubit 5 is out of bound \(nbqbits=2\)$"):
         obs.add_term(Term(3.0, "ZZ", [1, 5]))
-    assert [(t.op, t.qbits) for t in obs.terms] == [("X", [-1])]
+    # A negative qubit would count from the end: refused like one above the register.
+    with pytest.raises(ValueError, match=r"^qubit -1 is out of bound \(nbqbits=2\)$"):
+        obs.add_term(Term(1.0, "X", [-1]))
+    assert [(t.op, t.qbits) for t in obs.terms] == [("X", [1])]
     obs.nbqbits = "two"
     with pytest.raises(TypeError):
         obs.add_term(Term(1.0, "Z", [0]))

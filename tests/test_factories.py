@@ -92,10 +92,10 @@ def test_shift_qbits():
     assert obs.nbqbits == 3 and terms_of(obs) == terms_of(sample())
     obs.shift_qbits(0)
     assert obs.nbqbits == 3 and terms_of(obs) == terms_of(sample())
-    # The size moves by exactly the offset, whatever qubits the terms use; no check below zero.
-    obs = Observable(6, pauli_terms=[Term(1.0, "Z", [1])])
+    # The size moves by exactly the offset, whatever qubits the terms use, down to zero.
+    obs = Observable(6, pauli_terms=[Term(1.0, "Z", [4])])
     obs.shift_qbits(-3)
-    assert obs.nbqbits == 3 and terms_of(obs) == [(1.0, "Z", [-2])]
+    assert obs.nbqbits == 3 and terms_of(obs) == [(1.0, "Z", [1])]
 
 
 def test_shift_then_keep_using_the_pool():

@@ -118,13 +118,13 @@ def test_paths_that_stay_literal():
     # No terms: the scaled sparse identity itself.
     m = Observable(2, constant_coeff=0.5).to_matrix()
     assert m.format == "dia" and np.allclose(m.toarray(), 0.5 * np.eye(4))
-    # A symbolic coefficient, a subclass of Term, duplicate and negative qubits.
+    # A symbolic coefficient, a subclass of Term, duplicate qubits.
     from tolva.core.variables import Variable
 
     class Mine(Term):
         pass
 
-    obs = Observable(2, pauli_terms=[Mine(1.0, "X", [0]), Term(2.0, "Z", [-1], False)])
+    obs = Observable(2, pauli_terms=[Mine(1.0, "X", [0]), Term(2.0, "Z", [1], False)])
     assert np.allclose(obs.to_matrix(sparse=False), reference(obs))
     obs = Observable(1, pauli_terms=[Term(1.0, "XZ", [0, 0], False)])
     assert np.allclose(obs.to_matrix(sparse=False), PAULI["Z"])

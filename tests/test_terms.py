@@ -245,7 +245,6 @@ def test_to_matrix_against_kronecker_products():
     sp = Term(1j, "YZ", [2, 0]).to_matrix(3)
     assert isinstance(sp, (scipy.sparse.coo_array, scipy.sparse.coo_matrix)) and sp.format == "coo"
     assert np.allclose(sp.toarray(), dense(1j, {2: "Y", 0: "Z"}, 3))
-    assert np.allclose(Term(1, "Y", [-1], False).to_matrix(2, sparse=False), dense(1, {1: "Y"}, 2))
     # A qubit given twice (check off): the later letter wins.
     assert np.allclose(Term(1, "XZ", [0, 0], False).to_matrix(1, sparse=False), PAULI["Z"])
     tables = {k: v.copy() for k, v in mod._PAULI_MATS.items()}
@@ -260,12 +259,27 @@ def test_to_matrix_against_kronecker_products():
     (Term(1, "A", [0], False), 1, NotImplementedError,
      "This feature is not yet implemented for other representation than Pauli chains."),
     (Term(1, "Z", [0]), 1.5, TypeError, "'float' object cannot be interpreted as an integer"),
-    (Term(1, "Z", [-3], False), 2, IndexError, "list assignment index out of range"),
 ])
 def test_to_matrix_errors(term, nbqbits, exc, message):
     with pytest.raises(exc) as info:
         term.to_matrix(nbqbits)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("term, nbqbits, sparse, exc, message", [
+    # A negative qubit would address a factor counted from the end: a different operator.
+    (Term(1, "Z", [-3], False), 2, True, ValueError, r"^qubit -3 is out of bound \(nbqbits=2\)$"),
+    (Term(1, "XY", [0, -1]), 2, False, ValueError, r"^qubit -1 is out of bound \(nbqbits=2\)$"),
+    # Registers beyond memory are refused at once, before anything is allocated.
+    (Term(1.0, "X", [0]), 30, True, MemoryError, r"^the sparse matrix of a 30-qubit term needs [\d.]+ GB, more than"),
+    (Term(1.0, "Y", [0]), 40, False, MemoryError, r"^the dense matrix of a 40-qubit term needs [\d.e+]+ GB"),
+    (Term(1.0, "X", [0]), 10**9, True, MemoryError, "sparse matrix of a 1000000000-qubit term"),
+    (Term(1.0, "X", [0]), 2**62, True, MemoryError, "more than this machine's memory"),
+    (Term(1.0, "X", [0]), 10**30, False, MemoryError, "more than this machine's memory"),
+])
+def test_to_matrix_refusals(term, nbqbits, sparse, exc, message):
+    with pytest.raises(exc, match=message):
+        term.to_matrix(nbqbits, sparse)
 
 
 def test_assertions_are_skipped_under_optimisation():

@@ -15,7 +15,7 @@ struct Complex {
  * One node of an expression in postfix order. Leaves carry a constant
  * ("num": exactly one of the value fields) or a variable name ("var");
  * operators ("add", "sub", "mul", "div", "pow", "neg") and functions
- * ("heaviside") take their operands from the nodes before them.
+ * ("conj", "heaviside") take their operands from the nodes before them.
  */
 struct ExprNode {
   1: required string kind,

@@ -14,14 +14,18 @@ and fields may hold live objects: both writers read fields as attributes, so a
 Decoding never trusts a length read from the data beyond the data itself: every
 string and container is limited to ``len(data)``, so bad bytes fail quickly with
 ``ValueError`` (truncated data, unknown types, malformed strings, trailing bytes,
-missing required fields) instead of allocating or looping.
+missing required fields, in nested records too) instead of allocating or looping.
+A decoded term record must also have one qubit per letter of its operator: a record
+whose lengths differ is corrupted, and would otherwise load as another operator.
 """
 
 import struct
 
-from thrift.Thrift import TException
+from thrift.Thrift import TException, TType
 from thrift.protocol.TBinaryProtocol import TBinaryProtocolAcceleratedFactory, TBinaryProtocolFactory
 from thrift.transport.TTransport import TMemoryBuffer
+
+from tolva.comm.observable.ttypes import Term as _TermRecord
 
 try:
     from thrift.protocol import fastbinary  # noqa: F401  (only to report availability)
@@ -67,7 +71,7 @@ def deserialize(record, data, accelerated=True):
     name = type(record).__name__
     try:
         record.read(factory.getProtocol(transport))
-        record.validate()
+        _validate_tree(record)
     except _DECODE_ERRORS as exc:
         detail = str(exc) or type(exc).__name__
         raise ValueError(f"cannot decode {name} from {size} bytes: {detail}") from exc
@@ -75,3 +79,39 @@ def deserialize(record, data, accelerated=True):
     if rest:
         raise ValueError(f"cannot decode {name} from {size} bytes: {rest} bytes left after the record")
     return record
+
+
+def _validate_tree(record):
+    """``validate()`` on ``record`` and on every record nested in it (the generated one checks
+    only its own required fields), plus one qubit per letter in every term record. Iterative: nesting is bounded
+    by the data, not by the interpreter's stack."""
+    pending = [record]
+    while pending:
+        node = pending.pop()
+        node.validate()
+        if isinstance(node, _TermRecord) and len(node.op) != len(node.qbits):
+            raise ValueError(f"a term record has {len(node.op)} letters ({node.op!r}) "
+                             f"but {len(node.qbits)} qubits")
+        for spec in node.thrift_spec or ():
+            if spec is None:
+                continue
+            _, ttype, name, args, _ = spec
+            _collect(getattr(node, name), ttype, args, pending)
+
+
+def _collect(value, ttype, args, pending):
+    """Adds the records held by a field value (a record, or containers of records) to ``pending``."""
+    if value is None:
+        return
+    if ttype == TType.STRUCT:
+        pending.append(value)
+    elif ttype in (TType.LIST, TType.SET):
+        element_type, element_args = args[0], args[1]
+        if element_type in (TType.STRUCT, TType.LIST, TType.SET, TType.MAP):
+            for element in value:
+                _collect(element, element_type, element_args, pending)
+    elif ttype == TType.MAP:
+        key_type, key_args, value_type, value_args = args[0], args[1], args[2], args[3]
+        for key, element in value.items():
+            _collect(key, key_type, key_args, pending)
+            _collect(element, value_type, value_args, pending)

@@ -30,6 +30,7 @@ an object array of expressions (one product per entry); an expression times a
 scipy sparse matrix gives the dense object array of the same products.
 """
 
+import math
 import numbers
 import operator
 
@@ -37,6 +38,9 @@ from tolva.comm.observable.ttypes import Complex, ExprNode, Expression
 
 __all__ = ["BaseArithmetic", "Variable", "heaviside"]
 
+# An integer power is refused beyond this many bits of result: loaded data could otherwise ask for
+# 10**10**10 in a few bytes and hang substitution.
+MAX_POWER_BITS = 1 << 22
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
 _PLAIN_NUMBERS = (int, float, complex)
@@ -49,10 +53,27 @@ _BINARY = {
     "sub": (operator.sub, " - ", _ADD),
     "mul": (operator.mul, "*", _MUL),
     "div": (operator.truediv, "/", _MUL),
-    "pow": (operator.pow, "**", _POW),
+    "pow": (lambda a, b: _power(a, b), "**", _POW),  # defined below
 }
 # Number of operands of each node kind that is not a leaf.
-_ARITY = {"add": 2, "sub": 2, "mul": 2, "div": 2, "pow": 2, "neg": 1, "heaviside": 3}
+_ARITY = {"add": 2, "sub": 2, "mul": 2, "div": 2, "pow": 2, "neg": 1, "conj": 1, "heaviside": 3}
+
+
+def _checked_power(a, b):
+    """``a ** b`` for two numbers, refusing an integer result of more than MAX_POWER_BITS bits."""
+    if isinstance(a, numbers.Integral) and isinstance(b, numbers.Integral) and b > 0:
+        magnitude = abs(int(a))
+        if magnitude > 1:
+            bits = int(b) * math.log2(magnitude)
+            if bits > MAX_POWER_BITS:
+                raise OverflowError(f"integer power too large: {a}**{b} would have about {bits:.3g} bits "
+                                    f"(at most {MAX_POWER_BITS} are computed)")
+    return a ** b
+
+
+def _power(a, b):
+    """The evaluated ``a ** b``: numbers checked, expressions through their operators."""
+    return _checked_power(a, b) if _is_number(a) and _is_number(b) else a ** b
 
 
 def _is_number(x):
@@ -278,6 +299,14 @@ class BaseArithmetic:
     def __pos__(self):
         return self
 
+    def conjugate(self):
+        """The complex conjugate, ``conj(e)``: substituting values conjugates the result.
+
+        This is what ``numpy.conj`` calls on an expression, so that observables with symbolic
+        coefficients have adjoints.
+        """
+        return _conj(self)
+
     # --- text -------------------------------------------------------------------------
 
     def __str__(self):
@@ -325,13 +354,15 @@ class _Operation(BaseArithmetic):
             return -args[0]
         if kind == "heaviside":
             return heaviside(*args)
+        if kind == "conj":
+            return _conj(args[0])
         # The operators of numbers and expressions simplify as on construction.
         return _BINARY[kind][0](args[0], args[1])
 
     def _render(self):
         kind = self.kind
-        if kind == "heaviside":
-            return "heaviside(" + ", ".join(_render(a)[0] for a in self.args) + ")", _ATOM
+        if kind in ("heaviside", "conj"):
+            return kind + "(" + ", ".join(_render(a)[0] for a in self.args) + ")", _ATOM
         if kind == "neg":
             text, prec = _render(self.args[0])
             return "-" + (f"({text})" if prec <= _NEG else text), _NEG
@@ -439,7 +470,7 @@ def _div(a, b):
 def _pow(a, b):
     a_num, b_num = not isinstance(a, BaseArithmetic), not isinstance(b, BaseArithmetic)
     if a_num and b_num:
-        return a ** b
+        return _checked_power(a, b)
     if b_num and b == 1:
         return a
     return _Operation("pow", (a, b))
@@ -454,6 +485,14 @@ def _neg(a):
         if a.kind == "mul" and not isinstance(a.args[0], BaseArithmetic):
             return _mul(-a.args[0], a.args[1])
     return _Operation("neg", (a,))
+
+
+def _conj(a):
+    if not isinstance(a, BaseArithmetic):
+        return a.conjugate()
+    if isinstance(a, _Operation) and a.kind == "conj":
+        return a.args[0]
+    return _Operation("conj", (a,))
 
 
 def heaviside(t, start, width):

@@ -95,7 +95,7 @@ class ExprNode(object):
     One node of an expression in postfix order. Leaves carry a constant
     ("num": exactly one of the value fields) or a variable name ("var");
     operators ("add", "sub", "mul", "div", "pow", "neg") and functions
-    ("heaviside") take their operands from the nodes before them.
+    ("conj", "heaviside") take their operands from the nodes before them.
 
     Attributes:
      - kind

@@ -136,6 +136,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyErr_SetString(PyExc_RuntimeError, "tolva.core.wrappers.observable is not initialised");
         return nullptr;
     }
+    // Python functions count against the recursion limit; so must these, or a value that contains
+    // itself (an observable as its own constant) recurses until the C stack overflows.
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    struct LeaveRecursiveCall {
+        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+    } leave;
     try {
         py::object result;
         if (kwnames == nullptr && !fdef.var_kwargs && nargs == static_cast<Py_ssize_t>(fdef.params.size())) {

@@ -21,6 +21,13 @@ namespace k = kernels;
 py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     const Names& n = names();
     py::object nbqbits = get_attr(self, n.nbqbits);
+    const double exponent = PyLong_CheckExact(nbqbits.ptr()) ? register_exponent(nbqbits) : 0.0;
+    if (exponent > 0) {
+        // The sum starts from a complex identity (2^n diagonal entries, dense: 4^n): a register beyond
+        // memory is refused before `2**nbqbits` is even computed.
+        refuse_beyond_memory(sparse ? exponent + 4.0 : 2.0 * exponent + 4.0, nbqbits, sparse ? "sparse" : "dense",
+                             "observable");
+    }
     py::object size = steal(PyNumber_Power(py::int_(2).ptr(), nbqbits.ptr(), Py_None));
     py::object complex_type = borrow(reinterpret_cast<PyObject*>(&PyComplex_Type));
     py::object mat = sparse ? call_kw(get_attr(global(n.sp), n.identity), {size}, {complex_type}, n.kw_dtype)
@@ -97,8 +104,7 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
             if (!PyLong_CheckExact(q)) return false;
             int overflow = 0;
             long qb = PyLong_AsLongAndOverflow(q, &overflow);
-            if (overflow || qb >= count || qb < -count) return false;
-            if (qb < 0) qb += count;  // the factor list is indexed like a Python list
+            if (overflow || qb >= count || qb < 0) return false;  // the literal algorithm refuses these
             // The letter replaces whatever factor the qubit had, as the literal algorithm does.
             const uint64_t bit = uint64_t(1) << (n - 1 - static_cast<unsigned>(qb));
             t.x_mask &= ~bit;
@@ -115,17 +121,35 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
     return true;
 }
 
+/// After a TypeError of the literal sum: a TypeError that names the free variables, when there are any
+/// (numpy's casting message does not say that substitution is what is missing), raised from numpy's.
+void refuse_free_variables(py::handle self) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    py::error_already_set numpy_error;  // held aside while get_variables runs
+    py::object listed;
+    try {
+        py::object variables = call_method(self, names().get_variables);
+        if (PyList_Check(variables.ptr()) && PyList_GET_SIZE(variables.ptr()) > 0)
+            listed = steal(PyUnicode_Join(py::str(", ").ptr(), variables.ptr()));
+    } catch (...) {
+        PyErr_Clear();  // no better message to give: numpy's stands
+    }
+    numpy_error.restore();
+    if (!listed) return;
+    py::object message = concat(py::str("the observable has free variables ("), listed,
+                                py::str("): substitute values for them before building its matrix"));
+    py::raise_from(PyExc_TypeError, PyUnicode_AsUTF8(message.ptr()));
+    throw PythonError{};
+}
+
 size_t physical_memory() {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : SIZE_MAX;
 }
 
-[[noreturn]] void refuse_size(unsigned n, size_t bytes, const char* what) {
-    char message[160];
-    std::snprintf(message, sizeof message,
-                  "the %s matrix of a %u-qubit observable needs %.3g GB, more than this machine's memory", what, n,
-                  static_cast<double>(bytes) / 1e9);
-    raise(PyExc_MemoryError, message);
+void check_size(unsigned n, size_t bytes, const char* form) {
+    py::object count = steal(PyLong_FromUnsignedLong(n));
+    refuse_beyond_memory(bytes == SIZE_MAX ? HUGE_VAL : std::log2(static_cast<double>(bytes)), count, form, "observable");
 }
 
 /// A writable, C-contiguous buffer of a freshly made numpy array.
@@ -168,7 +192,7 @@ void without_gil(F work) {
 
 py::object kernel_dense(unsigned n, k::Complex constant, const k::GroupedTerms& g) {
     const size_t bytes = k::dense_bytes(n);
-    if (bytes == SIZE_MAX || bytes > physical_memory()) refuse_size(n, bytes, "dense");
+    check_size(n, bytes, "dense");
     py::object side = steal(PyLong_FromUnsignedLongLong(k::dimension(n)));
     py::object array = empty_array(py::make_tuple(side, side), "complex128");
     WritableBuffer buffer(array);
@@ -198,12 +222,12 @@ template <class Index>
 py::object kernel_csr(unsigned n, k::Complex constant, const k::GroupedTerms& g, const char* index_dtype) {
     // The row pointers alone must fit before the rows are even counted.
     const size_t least = k::csr_bytes<Index>(n, 0);
-    if (least == SIZE_MAX || least > physical_memory()) refuse_size(n, least, "sparse");
+    check_size(n, least, "sparse");
     k::CsrResult counted{k::Status::ok, 0};
     without_gil([&] { counted = k::count_csr_nonzeros(n, constant, g, 1); });
     if (counted.status != k::Status::ok) raise(PyExc_SystemError, "sparse kernel refused a checked input");
     const size_t bytes = k::csr_bytes<Index>(n, counted.nnz);
-    if (bytes == SIZE_MAX || bytes > physical_memory()) refuse_size(n, bytes, "sparse");
+    check_size(n, bytes, "sparse");
     py::object rows = steal(PyLong_FromUnsignedLongLong(k::dimension(n)));
     py::object nnz = steal(PyLong_FromUnsignedLongLong(counted.nnz));
     py::object indptr = empty_array(add(rows, py::int_(1)), index_dtype);
@@ -251,11 +275,61 @@ bool plain_coefficients(py::handle coefficients, std::vector<k::Complex>& values
 /// `np.allclose(c, 0.0)` for one number: finite, and |c| <= atol (1e-8) since the reference is zero.
 bool close_to_zero(const k::Complex& c) { return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8; }
 
+/// A matrix of another side than 2**nbqbits would be read as a different operator: refused, naming both
+/// sides. Its side is known from its 4**k coefficients (where the decomposition gives a sized result).
+void check_matrix_side(py::handle nbqbits, py::handle coefficients) {
+    if (!PyIndex_Check(nbqbits.ptr())) return;
+    const Py_ssize_t count = PyObject_Size(coefficients.ptr());
+    if (count < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+        PyErr_Clear();
+        return;
+    }
+    if (count == 0 || (count & (count - 1)) != 0) return;
+    const int bits = 63 - __builtin_clzll(static_cast<unsigned long long>(count));
+    if (bits % 2 != 0) return;
+    const long side_qubits = bits / 2;
+    py::object wanted = steal(PyNumber_Index(nbqbits.ptr()));
+    int overflow = 0;
+    const long wanted_qubits = PyLong_AsLongAndOverflow(wanted.ptr(), &overflow);
+    if (wanted_qubits == -1 && PyErr_Occurred()) throw PythonError{};
+    if (!overflow && wanted_qubits == side_qubits) return;
+    py::object side = steal(PyLong_FromLongLong(1LL << side_qubits));
+    py::object needed = !overflow && wanted_qubits >= 0 && wanted_qubits < 63
+                            ? py::object(to_format(steal(PyLong_FromLongLong(1LL << wanted_qubits))))
+                            : py::object(concat(py::str("2**"), to_format(wanted)));
+    raise(PyExc_ValueError, concat(py::str("the matrix is "), to_format(side), py::str(" x "), to_format(side),
+                                   py::str(", but an observable on "), to_format(wanted), py::str(" qubits needs "),
+                                   needed, py::str(" x "), needed));
+}
+
 }  // namespace
+
+void refuse_beyond_memory(double log2_bytes, py::handle nbqbits, const char* form, const char* owner) {
+    if (log2_bytes <= std::log2(static_cast<double>(physical_memory()))) return;
+    // The C API's formatter has no floats; huge registers are given as a power of ten.
+    char needed[64];
+    const double log10_gb = log2_bytes * std::log10(2.0) - 9.0;
+    if (log10_gb < 300.0) std::snprintf(needed, sizeof needed, "%.3g", std::pow(10.0, log10_gb));
+    else if (std::isfinite(log10_gb)) std::snprintf(needed, sizeof needed, "10**%.0f", std::floor(log10_gb));
+    else std::snprintf(needed, sizeof needed, "more than 10**300");
+    PyErr_Format(PyExc_MemoryError, "the %s matrix of a %S-qubit %s needs %s GB, more than this machine's memory",
+                 form, nbqbits.ptr(), owner, needed);
+    throw PythonError{};
+}
+
+double register_exponent(py::handle n) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow) return overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+    return static_cast<double>(value);
+}
 
 void add_matrix_terms(py::handle self, py::handle matrix) {
     const Names& n = names();
     py::object coefficients = call(global(n.pauli_decompose), matrix);
+    check_matrix_side(get_attr(self, n.nbqbits), coefficients);
     py::object build = global(n.build_pauli_string);
     TermAdder add_term(self);
     auto add_component = [&](Py_ssize_t i, py::handle coeff) {
@@ -287,7 +361,14 @@ py::object observable_matrix(py::handle self, bool sparse) {
     unsigned n = 0;
     k::Complex constant;
     std::vector<k::PauliTerm> pauli_terms;
-    if (!gather(self, terms, n, constant, pauli_terms)) return literal_matrix(self, terms, sparse);
+    if (!gather(self, terms, n, constant, pauli_terms)) {
+        try {
+            return literal_matrix(self, terms, sparse);
+        } catch (PythonError&) {
+            refuse_free_variables(self);
+            throw;
+        }
+    }
     k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
     if (!sparse) return kernel_dense(n, constant, g);
     if (k::index_fits<int32_t>(n, k::csr_max_nonzeros(n, constant, g))) return kernel_csr<int32_t>(n, constant, g, "int32");

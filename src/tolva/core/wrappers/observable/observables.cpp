@@ -45,6 +45,13 @@ py::object observable_init(Args& a) {
     py::handle self = a[0], nqbits = a[1], matrix = a[2], pauli_terms = a[3], ising = a[4], constant = a[5];
     if (assertions_enabled() && (!is_none(matrix)) + (!is_none(pauli_terms)) + (!is_none(ising)) >= 2)
         raise_assertion("Specification via a matrix, via a list of terms or via an ising are all mutually exclusive");
+    if (is_none(ising) && PyIndex_Check(nqbits.ptr())) {
+        // A negative register would only fail much later, far from its cause.
+        py::object count = steal(PyNumber_Index(nqbits.ptr()));
+        int negative = PyObject_RichCompareBool(count.ptr(), n.zero_int.ptr(), Py_LT);
+        check_status(negative);
+        if (negative) raise(PyExc_ValueError, concat(py::str("the number of qubits must be >= 0, not "), to_format(count)));
+    }
     set_attr(self, n._term_pool, call_kw(global(n.TermPool), {}, {boolean(!is_none(ising))}, n.kw_is_none));
     a.call_super(n.__init__, {}, none());
     set_attr(self, n.nbqbits, nqbits);
@@ -135,6 +142,8 @@ void add_term_body(py::handle self, py::handle term, bool plain) {
         if (out)
             raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
                                            to_format(nbqbits), py::str(")")));
+        // A negative index would address a qubit counted from the end: a different operator.
+        check_not_negative(qbit, nbqbits);
     }
     call_method(get_attr(self, n._term_pool), n.add_term, term);
 }
@@ -145,6 +154,14 @@ py::object observable_add_term(Args& a) {
 }
 
 }  // namespace
+
+void check_not_negative(py::handle qbit, py::handle nbqbits) {
+    int negative = PyObject_RichCompareBool(qbit.ptr(), names().zero_int.ptr(), Py_LT);
+    check_status(negative);
+    if (negative)
+        raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
+                                       to_format(nbqbits), py::str(")")));
+}
 
 TermAdder::TermAdder(py::handle obs) : obs_(obs), plain_(plain_observable(obs)) {}
 
@@ -673,6 +690,23 @@ py::object observable_shift_qbits(Args& a) {
     if (is_str(get_attr(self, n.type), n.ising_kind))
         raise(PyExc_TypeError, "Operation does not apply to Ising Observables.");
     py::object nbqbits = iadd(get_attr(self, n.nbqbits), offset);
+    // A negative offset must not take a qubit or the register below zero; checked on the shifted
+    // copies, before anything of this observable changes.
+    bool shrinking = false;
+    if (PyLong_Check(offset.ptr())) {
+        int negative = PyObject_RichCompareBool(offset.ptr(), n.zero_int.ptr(), Py_LT);
+        check_status(negative);
+        shrinking = negative;
+    }
+    auto refuse_below_zero = [&](const char* what, py::handle value) {
+        if (!shrinking) return;
+        int below = PyObject_RichCompareBool(value.ptr(), n.zero_int.ptr(), Py_LT);
+        check_status(below);
+        if (below)
+            raise(PyExc_ValueError, concat(py::str("cannot shift the qubits by "), to_format(offset), py::str(": "),
+                                           py::str(what), py::str(" would become "), to_format(value)));
+    };
+    refuse_below_zero("nbqbits", nbqbits);
     // Terms may be shared with the pools of other observables (sums hand them on uncopied), so the
     // shifted terms are copies, stored through a pool of this observable's own.
     py::object pool = get_attr(self, n._term_pool);
@@ -681,6 +715,8 @@ py::object observable_shift_qbits(Args& a) {
     for (py::handle term : call_method(pool, n.get_dict)) {
         py::object copy = deepcopy(term);
         call_method(copy, n.shift_qbits, offset);
+        if (shrinking)
+            for (py::handle qbit : get_attr(copy, n.qbits)) refuse_below_zero("a qubit", qbit);
         shifted.append(copy);
     }
     py::object new_pool = call_method(global(n.TermPool), n.from_terms, shifted);

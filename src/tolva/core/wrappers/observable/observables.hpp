@@ -23,6 +23,15 @@ py::object observable_matrix(py::handle self, bool sparse);
 /// The matrix branch of the constructor: one term per coefficient of `pauli_decompose` not close to 0.
 void add_matrix_terms(py::handle self, py::handle matrix);
 
+/// Raises MemoryError, before anything is allocated, when building a matrix needs more than this
+/// machine's memory: `log2_bytes` is the base-2 logarithm of the need (`form` is "dense" or "sparse",
+/// `owner` "term" or "observable", `nbqbits` the register size as given).
+void refuse_beyond_memory(double log2_bytes, py::handle nbqbits, const char* form, const char* owner);
+/// The Python int `n` as a double, infinite (with its sign) beyond a long: the exponent of 2**n.
+double register_exponent(py::handle n);
+/// Refuses a negative qubit with the message of the upper bound: "qubit -1 is out of bound (nbqbits=2)".
+void check_not_negative(py::handle qbit, py::handle nbqbits);
+
 /// The product's add_term sequence played on plain values (products.cpp); false, with nothing done,
 /// when its conditions do not hold and the literal algorithm must run.
 bool fused_product(py::handle new_obs, py::handle c1, py::handle c2, py::handle terms1, py::handle terms2);

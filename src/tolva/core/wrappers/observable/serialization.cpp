@@ -92,6 +92,9 @@ py::object observable_from_bytes(Args& a) {
     const Names& n = names();
     py::object observable = call(global(n.TObs));
     call(global(n.deserialize), observable, a[1]);
+    // Every writer writes the constant: bytes without one are not an observable's.
+    if (is_none(get_attr(observable, n._constant_coeff)))
+        raise(PyExc_ValueError, "cannot decode Observable: the record has no constant coefficient");
     return call_method(a[0], n.from_thrift, observable);
 }
 

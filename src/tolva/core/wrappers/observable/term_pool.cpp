@@ -930,9 +930,10 @@ PyObject* pool_from_terms(PyObject* cls, PyObject* terms) noexcept {
         State& st = state_of_type(type);
         if (type == type_of(st.pool_type)) {
             py::object pool = new_pool(st, type, false);
-            const Py_ssize_t hint = PyObject_LengthHint(terms, 0);
-            if (hint < 0) throw PythonError{};
-            store_of(as_pool(pool.ptr())).reserve(size_t(hint));
+            // Only a list's or a tuple's own size is trusted: a length hint may lie (or run code that
+            // the pool's literal loop never calls).
+            if (PyList_CheckExact(terms)) store_of(as_pool(pool.ptr())).reserve(size_t(PyList_GET_SIZE(terms)));
+            else if (PyTuple_CheckExact(terms)) store_of(as_pool(pool.ptr())).reserve(size_t(PyTuple_GET_SIZE(terms)));
             for_each_item(terms, [&](const py::object& term) { pool_add(as_pool(pool.ptr()), term); });
             return pool;
         }

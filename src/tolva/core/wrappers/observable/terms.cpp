@@ -1,6 +1,8 @@
 // tolva/core/wrappers/observable/terms.cpp: the Term class, one weighted Pauli string.
 #include "members.hpp"
+#include "observables.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -459,6 +461,23 @@ py::object term_compare_operators(Args& a) {
 
 // ----- matrix -----------------------------------------------------------------------------------------
 
+/// The fold holds its last step's input while it makes the output, and the scaling by the coefficient
+/// makes a copy: about twice the result (2^n entries sparse, 4^n dense; complex where a Y is, COO
+/// coordinates in int32 up to 2^31 rows) must fit in memory.
+void refuse_term_matrix_beyond_memory(py::handle count, py::handle ops, bool sparse) {
+    const double n = register_exponent(count);
+    if (n <= 0) return;
+    double entry_bytes;
+    if (sparse) {
+        entry_bytes = n < 31 ? 16 + 2 * 4 : 16 + 2 * 8;
+    } else {
+        const bool has_y = PyUnicode_Check(ops.ptr()) && PyUnicode_FindChar(ops.ptr(), 'Y', 0, PY_SSIZE_T_MAX, 1) >= 0;
+        entry_bytes = has_y ? 16 : 8;
+    }
+    const double log2_bytes = (sparse ? n : 2 * n) + std::log2(2 * entry_bytes);
+    refuse_beyond_memory(log2_bytes, count, sparse ? "sparse" : "dense", "term");
+}
+
 py::object term_to_matrix(Args& a) {
     const Names& n = names();
     py::handle self = a[0], nbqbits = a[1];
@@ -475,12 +494,13 @@ py::object term_to_matrix(Args& a) {
         kron_op = get_attr(global(n.np), n.kron);
     }
     py::object count = steal(PyNumber_Index(nbqbits.ptr()));
-    Py_ssize_t size = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+    py::object ops = get_attr(self, n.op);
+    refuse_term_matrix_beyond_memory(count, ops, sparse);
+    const Py_ssize_t size = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) throw PythonError{};
     py::object identity = getitem(pauli_mats, n.letter_I);
     py::list components(size < 0 ? 0 : size);
     for (Py_ssize_t i = 0; i < size; ++i) components[static_cast<size_t>(i)] = identity;
-    py::object ops = get_attr(self, n.op);
     py::object qbits = get_attr(self, n.qbits);
     py::object pairs = steal(PyObject_GetIter(
         call(reinterpret_cast<PyObject*>(&PyZip_Type), ops, qbits).ptr()));
@@ -490,6 +510,8 @@ py::object term_to_matrix(Args& a) {
         int too_high = PyObject_RichCompareBool(qb.ptr(), nbqbits.ptr(), Py_GE);
         check_status(too_high);
         if (too_high) raise(PyExc_ValueError, "`nbqbits` should be >= the highest qubit acted upon by the term");
+        // A negative index would address a factor counted from the end: a different operator.
+        check_not_negative(qb, nbqbits);
         check_status(PyObject_SetItem(components.ptr(), qb.ptr(), getitem(pauli_mats, pair[0]).ptr()));
     }
     if (PyErr_Occurred()) throw PythonError{};
