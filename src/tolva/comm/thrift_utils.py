@@ -83,8 +83,9 @@ def deserialize(record, data, accelerated=True):
 
 def _validate_tree(record):
     """``validate()`` on ``record`` and on every record nested in it (the generated one checks
-    only its own required fields), plus one qubit per letter in every term record. Iterative: nesting is bounded
-    by the data, not by the interpreter's stack."""
+    only its own required fields), plus one qubit per letter in every term record.
+
+    Iterative: nesting is bounded by the data, not by the interpreter's stack."""
     pending = [record]
     while pending:
         node = pending.pop()

@@ -48,25 +48,16 @@ _PLAIN_NUMBERS = (int, float, complex)
 # Operator precedences for rendering; a negative number renders like a negation.
 _ADD, _MUL, _NEG, _POW, _ATOM = 1, 2, 3, 4, 5
 
-_BINARY = {
-    "add": (operator.add, " + ", _ADD),
-    "sub": (operator.sub, " - ", _ADD),
-    "mul": (operator.mul, "*", _MUL),
-    "div": (operator.truediv, "/", _MUL),
-    "pow": (lambda a, b: _power(a, b), "**", _POW),  # defined below
-}
-# Number of operands of each node kind that is not a leaf.
-_ARITY = {"add": 2, "sub": 2, "mul": 2, "div": 2, "pow": 2, "neg": 1, "conj": 1, "heaviside": 3}
-
 
 def _checked_power(a, b):
     """``a ** b`` for two numbers, refusing an integer result of more than MAX_POWER_BITS bits."""
     if isinstance(a, numbers.Integral) and isinstance(b, numbers.Integral) and b > 0:
-        magnitude = abs(int(a))
-        if magnitude > 1:
-            bits = int(b) * math.log2(magnitude)
+        base, exponent = abs(int(a)), int(b)
+        if base > 1:
+            bits = exponent * math.log2(base) if exponent.bit_length() < 64 else math.inf
             if bits > MAX_POWER_BITS:
-                raise OverflowError(f"integer power too large: {a}**{b} would have about {bits:.3g} bits "
+                shown = f"{a}**{b}" if base.bit_length() + exponent.bit_length() < 128 else "the power"
+                raise OverflowError(f"integer power too large: {shown} would have about {bits:.3g} bits "
                                     f"(at most {MAX_POWER_BITS} are computed)")
     return a ** b
 
@@ -74,6 +65,17 @@ def _checked_power(a, b):
 def _power(a, b):
     """The evaluated ``a ** b``: numbers checked, expressions through their operators."""
     return _checked_power(a, b) if _is_number(a) and _is_number(b) else a ** b
+
+
+_BINARY = {
+    "add": (operator.add, " + ", _ADD),
+    "sub": (operator.sub, " - ", _ADD),
+    "mul": (operator.mul, "*", _MUL),
+    "div": (operator.truediv, "/", _MUL),
+    "pow": (_power, "**", _POW),
+}
+# Number of operands of each node kind that is not a leaf.
+_ARITY = {"add": 2, "sub": 2, "mul": 2, "div": 2, "pow": 2, "neg": 1, "conj": 1, "heaviside": 3}
 
 
 def _is_number(x):

@@ -364,10 +364,12 @@ py::object observable_matrix(py::handle self, bool sparse) {
     if (!gather(self, terms, n, constant, pauli_terms)) {
         try {
             return literal_matrix(self, terms, sparse);
+        } catch (py::error_already_set& e) {
+            e.restore();
         } catch (PythonError&) {
-            refuse_free_variables(self);
-            throw;
         }
+        refuse_free_variables(self);
+        throw PythonError{};
     }
     k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
     if (!sparse) return kernel_dense(n, constant, g);
