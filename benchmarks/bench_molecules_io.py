@@ -1,0 +1,159 @@
+"""A real molecule, construction from a matrix, byte and pickle round trips, and memory per term.
+
+Run: .venv/bin/python benchmarks/bench_molecules_io.py
+(qiskit and openfermion: `make bench` installs them; every workload needs openfermion or qiskit)
+
+One thread per side (qiskit pinned with RAYON_NUM_THREADS=1). LiH is openfermion's shipped
+molecule (12 qubits, 631 terms from its jordan_wigner); each side gets the same terms, once with
+float coefficients and once with the numpy complex128 scalars that openfermion hands over.
+Memory per term is what tracemalloc sees of a 10^5-term observable on 30 qubits, as each library
+holds it after loading it (ours from its bytes, qiskit's from its arrays, openfermion's from a pickle).
+"""
+import os
+
+os.environ.setdefault("RAYON_NUM_THREADS", "1")
+
+import pickle  # noqa: E402
+import random  # noqa: E402
+import tracemalloc  # noqa: E402
+
+import dill  # noqa: E402
+import numpy as np  # noqa: E402
+
+from common import best_of, report  # noqa: E402
+
+from tolva.comm.thrift_utils import serialize  # noqa: E402
+from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
+
+try:
+    from qiskit.quantum_info import Operator, SparsePauliOp
+except ImportError:  # pragma: no cover - optional peer
+    SparsePauliOp = None
+try:
+    import openfermion
+except ImportError:  # pragma: no cover - optional peer
+    openfermion = None
+
+THREADS = "one thread per side (qiskit: RAYON_NUM_THREADS=%s)" % os.environ["RAYON_NUM_THREADS"]
+
+
+def lih_terms():
+    """(coefficient, letters, qubits) of LiH's qubit Hamiltonian, coefficients as openfermion gives them."""
+    from openfermion import get_fermion_operator, jordan_wigner
+    from openfermion.chem import MolecularData
+    from openfermion.config import DATA_DIRECTORY
+
+    molecule = MolecularData(filename=os.path.join(DATA_DIRECTORY, "H1-Li1_sto-3g_singlet_1.45"))
+    molecule.load()
+    hamiltonian = jordan_wigner(get_fermion_operator(molecule.get_molecular_hamiltonian()))
+    return [(c, "".join(letter for _, letter in key), [q for q, _ in key]) for key, c in hamiltonian.terms.items()]
+
+
+def ours(n, samples):
+    constant = sum(c for c, op, _ in samples if not op)
+    return Observable(n, pauli_terms=[Term(c, op, q) for c, op, q in samples if op], constant_coeff=constant)
+
+
+def qiskit_op(n, samples):
+    return SparsePauliOp.from_sparse_list([(op, q, c) for c, op, q in samples], num_qubits=n)
+
+
+def openfermion_op(samples):
+    op = openfermion.QubitOperator()
+    for c, letters, qbits in samples:
+        op += openfermion.QubitOperator(tuple(zip(qbits, letters)), c)
+    return op
+
+
+def molecule_workloads():
+    raw = lih_terms()
+    for label, convert in (("float", lambda c: float(np.real(c))), ("numpy complex128", lambda c: c)):
+        samples = [(convert(c), op, q) for c, op, q in raw]
+        h = ours(12, samples)
+        sides = [("tolva", lambda: h * h, lambda: h | h)]
+        if SparsePauliOp is not None:
+            hq = qiskit_op(12, samples)
+            sides.append(("qiskit SparsePauliOp", lambda: hq.dot(hq).simplify(),
+                          lambda: (hq.dot(hq) - hq.dot(hq)).simplify()))
+        hf = openfermion_op(samples)
+        sides.append(("openfermion QubitOperator", lambda: hf * hf, lambda: hf * hf - hf * hf))
+        report(f"LiH (12 qubits, {len(raw)} terms, {label} coefficients): H*H; {THREADS}",
+               [(name, best_of(square)) for name, square, _ in sides])
+        report(f"LiH, {label} coefficients: the commutator [H, H]",
+               [(name, best_of(commutator, repeat=2)) for name, _, commutator in sides])
+
+
+def matrix_workload():
+    rng = np.random.default_rng(3)
+    n = 10
+    m = rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n))
+    m = m + m.conj().T
+    rows = [("tolva Observable(n, matrix=M)", best_of(lambda: Observable(n, matrix=m), repeat=1))]
+    if SparsePauliOp is not None:
+        rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)))))
+    report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
+
+
+def random_samples(rng, count, n, max_letters):
+    samples = []
+    for _ in range(count):
+        qbits = rng.sample(range(n), rng.randint(1, max_letters))
+        samples.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
+    return samples
+
+
+def round_trips(samples, n):
+    obs = ours(n, samples)
+    rows = [("tolva bytes (to_thrift, serialize, from_bytes)",
+             best_of(lambda: Observable.from_bytes(serialize(obs.to_thrift())[0]))),
+            ("tolva dill round trip", best_of(lambda: dill.loads(dill.dumps(obs))))]
+    if SparsePauliOp is not None:
+        q = qiskit_op(n, samples)
+        rows.append(("qiskit SparsePauliOp pickle", best_of(lambda: pickle.loads(pickle.dumps(q)))))
+    if openfermion is not None:
+        f = openfermion_op(samples)
+        rows.append(("openfermion QubitOperator pickle", best_of(lambda: pickle.loads(pickle.dumps(f)))))
+    report(f"round trip of an observable of {len(samples):,} terms on {n} qubits; {THREADS}", rows)
+
+
+def held_bytes(make):
+    """Bytes tracemalloc sees held by the object make() returns."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        obj = make()
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    del obj
+    return held
+
+
+def memory_per_term(samples, n):
+    count = len(samples)
+    data = serialize(ours(n, samples).to_thrift())[0]
+    print(f"\nmemory per term of an observable of {count:,} terms on {n} qubits (tracemalloc)")
+    rows = [("tolva, loaded from its bytes", held_bytes(lambda: Observable.from_bytes(data)))]
+    if SparsePauliOp is not None:
+        q = pickle.dumps(qiskit_op(n, samples))
+        rows.append(("qiskit SparsePauliOp, unpickled", held_bytes(lambda: pickle.loads(q))))
+    if openfermion is not None:
+        f = pickle.dumps(openfermion_op(samples))
+        rows.append(("openfermion QubitOperator, unpickled", held_bytes(lambda: pickle.loads(f))))
+    for label, held in rows:
+        print(f"  {label:<40} {held / count:8.0f} B/term")
+
+
+def main():
+    if openfermion is None:
+        print("openfermion is not installed: the molecule workloads are skipped")
+    else:
+        molecule_workloads()
+    matrix_workload()
+    samples = random_samples(random.Random(5), 100_000, 30, 6)
+    round_trips(samples, 30)
+    memory_per_term(samples, 30)
+
+
+if __name__ == "__main__":
+    main()
