@@ -31,10 +31,14 @@ def snapshot(obs, *operands):
              for t in obs.terms])
 
 
+parts = st.sampled_from([0.0, -0.0, 1.0, -0.5, 2.0])
 coefficients = st.one_of(
     st.integers(-2, 2),
     st.sampled_from([0.5, -0.5, 1.0, -1.0, 0.0, -0.0, 0.25]),
-    st.builds(complex, st.sampled_from([0.0, -0.0, 1.0, -0.5]), st.sampled_from([0.0, -0.0, 1.0, 2.0])),
+    st.builds(complex, parts, parts),
+    # What numpy and openfermion code hands over: their types survive the arithmetic as numpy's do.
+    st.builds(np.float64, parts),
+    st.builds(np.complex128, st.builds(complex, parts, parts)),
 )
 
 
@@ -133,3 +137,31 @@ def test_terms_are_built_through_the_names_bound_now():
     finally:
         TTerm.__init__ = saved_init
     assert seen == [t.op for t in product.terms] and snapshot(product, a) == expected
+
+
+def test_numpy_coefficients_keep_numpy_arithmetic():
+    # Python's dispatch decides the type: complex * float64 stays a Python complex, float * float64 and
+    # float64 * complex become numpy's.
+    a = Observable(2, pauli_terms=[Term(np.float64(0.5), "X", [0]), Term(np.complex128(1 - 2j), "Y", [1])],
+                   constant_coeff=np.float64(-0.0))
+    b = Observable(2, pauli_terms=[Term(np.float64(2.0), "Y", [0]), Term(1j, "Z", [1])], constant_coeff=1.5)
+    for left, right in ((a, b), (b, a), (a, a)):
+        fast = left * right
+        with literal_path():
+            literal = left * right
+        assert snapshot(fast, left, right) == snapshot(literal, left, right)
+        m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
+        assert np.allclose(m(fast), m(left) @ m(right))
+    assert {type(t.coeff) for t in (a * b).terms} >= {np.complex128, complex}
+
+
+def test_numpy_error_state_is_numpy_own():
+    # Overflow warns and an underflow under a raising error state raises, as numpy's arithmetic does.
+    huge = Observable(1, pauli_terms=[Term(np.float64(1e200), "X", [0])])
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        product = huge * huge
+    assert product.constant_coeff == np.inf
+    tiny = Observable(1, pauli_terms=[Term(np.float64(1e-200), "Z", [0])])
+    assert (tiny * tiny).terms == [] and (tiny * tiny).constant_coeff == 0.0
+    with np.errstate(under="raise"), pytest.raises(FloatingPointError):
+        tiny * tiny

@@ -11,24 +11,53 @@
 #include "members.hpp"
 #include "observables.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace tolva {
 
 namespace {
 
-/// A Python int, float or complex, with the interpreter's arithmetic.
+/// A Python int, float or complex, or a numpy float64 or complex128 scalar (what numpy and openfermion
+/// code hands over), with the interpreter's arithmetic and numpy's scalar arithmetic.
 struct Num {
-    enum Kind : unsigned char { Int, Float, Complex } kind = Int;
+    enum Kind : unsigned char { Int, Float, Complex, NpFloat, NpComplex } kind = Int;
     long long i = 0;
     double re = 0.0, im = 0.0;
 };
 
 struct Unsupported {};  // a value the fast path does not model: run the literal algorithm
 
-bool to_num(PyObject* v, Num& out) {
+/// numpy's two scalar types, when numpy is imported (null otherwise: no value can be one of them).
+struct NumpyScalars {
+    py::object module;
+    PyTypeObject* float64 = nullptr;
+    PyTypeObject* complex128 = nullptr;
+
+    NumpyScalars() {
+        module = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+        if (!module) {
+            if (PyErr_Occurred()) throw PythonError{};
+            return;
+        }
+        py::object f = optional_attr(module, py::str("float64")), c = optional_attr(module, py::str("complex128"));
+        if (f && c && PyType_Check(f.ptr()) && PyType_Check(c.ptr())) {
+            float64 = reinterpret_cast<PyTypeObject*>(f.ptr());  // the module keeps both alive
+            complex128 = reinterpret_cast<PyTypeObject*>(c.ptr());
+        }
+    }
+    /// numpy's scalar arithmetic as modelled: finite results (others leave to the literal algorithm,
+    /// which warns as numpy does), and underflow ignored, as numpy's default error state has it.
+    bool default_error_state() const {
+        py::object state = call(get_attr(module, py::str("geterr")));
+        py::object under = steal(PyObject_GetItem(state.ptr(), py::str("under").ptr()));
+        return equal(under, py::str("ignore"));
+    }
+};
+
+bool to_num(PyObject* v, Num& out, const NumpyScalars& np) {
     if (PyFloat_CheckExact(v)) {
         out = {Num::Float, 0, PyFloat_AS_DOUBLE(v), 0.0};
         return true;
@@ -47,43 +76,78 @@ bool to_num(PyObject* v, Num& out) {
         out = {Num::Int, i, 0.0, 0.0};
         return true;
     }
+    // numpy's scalars derive from float and complex: their value is read as the base type's.
+    if (np.float64 != nullptr && Py_TYPE(v) == np.float64) {
+        out = {Num::NpFloat, 0, PyFloat_AS_DOUBLE(v), 0.0};
+        return true;
+    }
+    if (np.complex128 != nullptr && Py_TYPE(v) == np.complex128) {
+        const Py_complex c = reinterpret_cast<PyComplexObject*>(v)->cval;
+        out = {Num::NpComplex, 0, c.real, c.imag};
+        return true;
+    }
     return false;
 }
 
-py::object to_py(const Num& n) {
+py::object to_py(const Num& n, const NumpyScalars& np) {
     switch (n.kind) {
         case Num::Int: return steal(PyLong_FromLongLong(n.i));
         case Num::Float: return steal(PyFloat_FromDouble(n.re));
         case Num::Complex: break;
+        case Num::NpFloat: return call(borrow(reinterpret_cast<PyObject*>(np.float64)), steal(PyFloat_FromDouble(n.re)));
+        case Num::NpComplex:
+            return call(borrow(reinterpret_cast<PyObject*>(np.complex128)), steal(PyComplex_FromDoubles(n.re, n.im)));
     }
     return steal(PyComplex_FromDoubles(n.re, n.im));
 }
 
 // int -> float as the interpreter converts it (round to nearest).
 double as_double(const Num& n) { return n.kind == Num::Int ? static_cast<double>(n.i) : n.re; }
+bool is_complex(Num::Kind k) { return k == Num::Complex || k == Num::NpComplex; }
+bool is_numpy(Num::Kind k) { return k == Num::NpFloat || k == Num::NpComplex; }
+
+/// The type of `a op b` for + and *, by Python's dispatch: int and float refuse a numpy operand and
+/// numpy answers; complex takes a float64 (a float) itself; a numpy scalar on the left answers itself;
+/// and a numpy subclass on the right of its own base type (float64 after float, complex128 after
+/// complex) is asked first. numpy's answer is complex128 when either side is complex, else float64.
+Num::Kind result_kind(Num::Kind a, Num::Kind b) {
+    if (a == Num::Int && b == Num::Int) return Num::Int;
+    const bool complex_result = is_complex(a) || is_complex(b);
+    const bool numpy_answers = is_numpy(a) || (is_numpy(b) && !(a == Num::Complex && b == Num::NpFloat));
+    if (numpy_answers) return complex_result ? Num::NpComplex : Num::NpFloat;
+    return complex_result ? Num::Complex : Num::Float;
+}
+
+/// A numpy result must be finite (numpy would warn otherwise: left to the literal algorithm).
+Num checked(Num r) {
+    if (is_numpy(r.kind) && !(std::isfinite(r.re) && std::isfinite(r.im))) throw Unsupported{};
+    return r;
+}
 
 Num mul(const Num& a, const Num& b) {
-    if (a.kind == Num::Int && b.kind == Num::Int) {
+    const Num::Kind kind = result_kind(a.kind, b.kind);
+    if (kind == Num::Int) {
         long long r;
         if (__builtin_mul_overflow(a.i, b.i, &r)) throw Unsupported{};
         return {Num::Int, r, 0.0, 0.0};
     }
-    if (a.kind != Num::Complex && b.kind != Num::Complex) return {Num::Float, 0, as_double(a) * as_double(b), 0.0};
-    // Both as complex numbers, then the interpreter's complex product (_Py_c_prod).
-    const double ar = as_double(a), ai = a.kind == Num::Complex ? a.im : 0.0;
-    const double br = as_double(b), bi = b.kind == Num::Complex ? b.im : 0.0;
-    return {Num::Complex, 0, ar * br - ai * bi, ar * bi + ai * br};
+    if (!is_complex(kind)) return checked({kind, 0, as_double(a) * as_double(b), 0.0});
+    // Both as complex numbers, then the complex product (_Py_c_prod; numpy's is the same formula).
+    const double ar = as_double(a), ai = is_complex(a.kind) ? a.im : 0.0;
+    const double br = as_double(b), bi = is_complex(b.kind) ? b.im : 0.0;
+    return checked({kind, 0, ar * br - ai * bi, ar * bi + ai * br});
 }
 
 Num add(const Num& a, const Num& b) {
-    if (a.kind == Num::Int && b.kind == Num::Int) {
+    const Num::Kind kind = result_kind(a.kind, b.kind);
+    if (kind == Num::Int) {
         long long r;
         if (__builtin_add_overflow(a.i, b.i, &r)) throw Unsupported{};
         return {Num::Int, r, 0.0, 0.0};
     }
-    if (a.kind != Num::Complex && b.kind != Num::Complex) return {Num::Float, 0, as_double(a) + as_double(b), 0.0};
-    const double ai = a.kind == Num::Complex ? a.im : 0.0, bi = b.kind == Num::Complex ? b.im : 0.0;
-    return {Num::Complex, 0, as_double(a) + as_double(b), ai + bi};
+    if (!is_complex(kind)) return checked({kind, 0, as_double(a) + as_double(b), 0.0});
+    const double ai = is_complex(a.kind) ? a.im : 0.0, bi = is_complex(b.kind) ? b.im : 0.0;
+    return checked({kind, 0, as_double(a) + as_double(b), ai + bi});
 }
 
 bool is_zero(const Num& n) { return n.kind == Num::Int ? n.i == 0 : n.re == 0.0 && n.im == 0.0; }
@@ -102,11 +166,11 @@ struct Operand {
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
 };
 
-bool read_operand(py::handle element, PyTypeObject* term_type, long nbqbits, Operand& out) {
+bool read_operand(py::handle element, PyTypeObject* term_type, long nbqbits, const NumpyScalars& np, Operand& out) {
     const Names& n = names();
     out.term = Py_TYPE(element.ptr()) == term_type ? borrow(element.ptr()) : optional_attr(element, n._term);
     if (!out.term || Py_TYPE(out.term.ptr()) != term_type) return false;
-    if (!to_num(get_attr(out.term, n.coeff).ptr(), out.coeff)) return false;
+    if (!to_num(get_attr(out.term, n.coeff).ptr(), out.coeff, np)) return false;
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
     if (!PyUnicode_CheckExact(out.op.ptr()) || !PyList_CheckExact(out.qbits.ptr())) return false;
@@ -181,9 +245,10 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
     const Names& n = names();
     if (!product_names_as_loaded(new_obs)) return false;
     if (!PyList_CheckExact(terms1.ptr()) || !PyList_CheckExact(terms2.ptr())) return false;
+    const NumpyScalars np;
     Num c1, c2, constant;
-    if (!to_num(c1_obj.ptr(), c1) || !to_num(c2_obj.ptr(), c2)) return false;
-    if (!to_num(get_attr(new_obs, n.constant_coeff).ptr(), constant)) return false;
+    if (!to_num(c1_obj.ptr(), c1, np) || !to_num(c2_obj.ptr(), c2, np)) return false;
+    if (!to_num(get_attr(new_obs, n.constant_coeff).ptr(), constant, np)) return false;
     py::object nb = get_attr(new_obs, n.nbqbits);
     if (!PyLong_CheckExact(nb.ptr())) return false;
     const long nbqbits = PyLong_AsLong(nb.ptr());
@@ -201,7 +266,7 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
             py::object result = call(table, steal(PyUnicode_FromOrdinal(kLetters[a])), steal(PyUnicode_FromOrdinal(kLetters[b])));
             if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) return false;
             PyObject* letter = PyTuple_GET_ITEM(result.ptr(), 1);
-            if (!to_num(PyTuple_GET_ITEM(result.ptr(), 0), phase[a][b]) || !PyUnicode_CheckExact(letter) ||
+            if (!to_num(PyTuple_GET_ITEM(result.ptr(), 0), phase[a][b], np) || !PyUnicode_CheckExact(letter) ||
                 PyUnicode_GET_LENGTH(letter) != 1)
                 return false;
             const int code = letter_code(PyUnicode_READ_CHAR(letter, 0));
@@ -213,9 +278,14 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
     std::vector<Operand> ops1(static_cast<size_t>(PyList_GET_SIZE(terms1.ptr())));
     std::vector<Operand> ops2(static_cast<size_t>(PyList_GET_SIZE(terms2.ptr())));
     for (size_t i = 0; i < ops1.size(); ++i)
-        if (!read_operand(PyList_GET_ITEM(terms1.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, ops1[i])) return false;
+        if (!read_operand(PyList_GET_ITEM(terms1.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, np, ops1[i])) return false;
     for (size_t i = 0; i < ops2.size(); ++i)
-        if (!read_operand(PyList_GET_ITEM(terms2.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, ops2[i])) return false;
+        if (!read_operand(PyList_GET_ITEM(terms2.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, np, ops2[i])) return false;
+
+    bool numpy_values = is_numpy(c1.kind) || is_numpy(c2.kind) || is_numpy(constant.kind);
+    for (const auto* ops : {&ops1, &ops2})
+        for (const Operand& t : *ops) numpy_values = numpy_values || is_numpy(t.coeff.kind);
+    if (numpy_values && !np.default_error_state()) return false;
 
     // The pool, played on plain values.
     std::vector<Entry> entries;
@@ -304,7 +374,7 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
     };
     for (const Entry& e : entries) {
         if (!e.alive) continue;
-        py::object coeff = to_py(e.value);
+        py::object coeff = to_py(e.value, np);
         py::object term;
         if (e.copy_of) {
             py::handle qbits = e.copy_of->qbits;
@@ -323,7 +393,7 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
         }
         call(pool_add, term);
     }
-    if (folded) set_attr(new_obs, n.constant_coeff, to_py(constant));
+    if (folded) set_attr(new_obs, n.constant_coeff, to_py(constant, np));
     return true;
 }
 
