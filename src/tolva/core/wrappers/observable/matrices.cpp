@@ -73,14 +73,19 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
     if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
 
     PyTypeObject* term_type = loaded_term_type();
-    const Py_ssize_t size = PyList_GET_SIZE(terms.ptr());
-    out.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        py::handle element = PyList_GET_ITEM(terms.ptr(), i);
-        py::object term = Py_TYPE(element.ptr()) == term_type ? borrow(element.ptr()) : optional_attr(element, names_._term);
+    PyTypeObject* element_type = loaded_element_type();
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(terms.ptr())));
+    // Reading a coefficient is Python code that may change the list (the `terms` of a subclass may be a list
+    // it keeps): each item is owned while it is read and the length is read afresh at every step, as the
+    // literal loop's iterator does. A term's letters and qubits are read before its coefficient, as
+    // Term.to_matrix reads them.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i) {
+        py::object element = borrow(PyList_GET_ITEM(terms.ptr(), i));
+        py::object term;
+        if (Py_TYPE(element.ptr()) == term_type) term = element;
+        else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) term = optional_attr(element, names_._term);
         if (!term || Py_TYPE(term.ptr()) != term_type) return false;
         k::PauliTerm t{0, 0, {}};
-        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
         py::object op = get_attr(term, names_.op);
         py::object qbits = get_attr(term, names_.qbits);
         if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
@@ -110,6 +115,7 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
                 default: break;
             }
         }
+        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
         out.push_back(t);
     }
     return true;

@@ -25,6 +25,8 @@ struct ModuleRecord {
     py::object loaded_record, loaded_record_init, loaded_record_init_code, loaded_number;
     py::object loaded_add_term, loaded_kind;  // Observable.add_term and the `type` property
     py::object loaded_deepcopy;
+    py::object loaded_element;  // the pool element class of the term pool module, PoolTerm
+    py::object loaded_term_to_matrix, loaded_term_is_spin;  // what Observable.to_matrix's kernel stands in for
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -211,6 +213,9 @@ void exec_steps(int& step) {
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
+    record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
+    record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
+    record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -355,7 +360,9 @@ bool matrix_names_as_loaded() {
     return still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
            still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
-           table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4);
+           table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4) &&
+           class_member(record->loaded_term, n.to_matrix).ptr() == record->loaded_term_to_matrix.ptr() &&
+           class_member(record->loaded_term, n.is_spin).ptr() == record->loaded_term_is_spin.ptr();
 }
 
 bool product_names_as_loaded(py::handle new_obs) {
@@ -437,6 +444,12 @@ bool plain_observable(py::handle obs) {
 }
 
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }
+PyTypeObject* loaded_element_type() {
+    // Only a class nobody can change: the pure-Python fallback's elements take the literal paths.
+    auto* type = reinterpret_cast<PyTypeObject*>(record->loaded_element.ptr());
+    return PyType_Check(record->loaded_element.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ? type
+                                                                                                         : nullptr;
+}
 PyTypeObject* loaded_record_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr()); }
 PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
