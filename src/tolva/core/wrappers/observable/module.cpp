@@ -27,6 +27,7 @@ struct ModuleRecord {
     py::object loaded_deepcopy;
     py::object loaded_element;  // the pool element class of the term pool module, PoolTerm
     py::object loaded_term_to_matrix, loaded_term_is_spin;  // what Observable.to_matrix's kernel stands in for
+    py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -59,6 +60,14 @@ py::object class_member(py::handle cls, py::handle name) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return py::reinterpret_borrow<py::object>(value);
+}
+
+/// What a class or the first of its bases that has it holds under `name` (empty when absent).
+py::object type_member(py::handle cls, py::handle name) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i)
+        if (py::object found = class_member(PyTuple_GET_ITEM(mro, i), name)) return found;
+    return py::object();
 }
 
 void init_names(Names& n) {
@@ -216,6 +225,7 @@ void exec_steps(int& step) {
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
     record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
+    if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -357,7 +367,7 @@ bool table_unchanged(const py::object& table, const py::object* entries) {
 
 bool matrix_names_as_loaded() {
     const Names& n = record->names;
-    return still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
+    return term_fields_plain() && still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
            still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
            table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4) &&
@@ -367,7 +377,7 @@ bool matrix_names_as_loaded() {
 
 bool product_names_as_loaded(py::handle new_obs) {
     const Names& n = record->names;
-    if (!still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
+    if (!term_fields_plain() || !still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
         !still_bound(n.TermPool, record->loaded_pool) ||
         Py_TYPE(new_obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()))
         return false;
@@ -378,6 +388,22 @@ bool product_names_as_loaded(py::handle new_obs) {
         if (class_member(cls, name).ptr() != record->loaded_member_values[i].ptr()) return false;
     }
     return true;
+}
+
+bool term_fields_plain() {
+    const Names& n = record->names;
+    auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
+    if (term->tp_getattro != PyObject_GenericGetAttr || term->tp_mro == nullptr) return false;
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(term->tp_mro); ++i)  // the last one is object
+        for (const py::str* field : {&n._coeff, &n.op, &n.qbits})
+            if (class_member(PyTuple_GET_ITEM(term->tp_mro, i), *field)) return false;
+    return true;
+}
+
+bool holder_as_loaded(py::handle holder) {
+    if (!record->loaded_get_value || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()))
+        return false;
+    return type_member(record->loaded_number, record->names.get_value).ptr() == record->loaded_get_value.ptr();
 }
 
 bool is_loaded_record_init(py::handle function) {

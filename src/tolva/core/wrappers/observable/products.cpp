@@ -109,6 +109,9 @@ bool read_operand(py::handle element, PyTypeObject* term_type, PyTypeObject* ele
     if (Py_TYPE(element.ptr()) == term_type) out.term = out.element;
     else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) out.term = optional_attr(element, n._term);
     if (!out.term || Py_TYPE(out.term.ptr()) != term_type) return false;
+    // A holder of another class may run anyone's code when asked for its value: the literal algorithm
+    // then runs from its start, before any such code has run.
+    if (!holder_as_loaded(get_attr(out.term, n._coeff))) return false;
     if (!to_num(get_attr(out.term, n.coeff).ptr(), out.coeff)) return false;
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
@@ -214,9 +217,9 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
 
     PyTypeObject* term_type = loaded_term_type();
     PyTypeObject* element_type = loaded_element_type();
-    // Reading a coefficient is Python code that may change the operand lists (the `terms` of a subclass may
-    // be a list it keeps): every item is owned while it is read, and lists that changed meanwhile leave the
-    // product to the literal algorithm.
+    // Python code may run while the operands are read (a finalizer at any allocation) and change their lists
+    // (the `terms` of a subclass may be a list it keeps): every item is owned while it is read, and lists that
+    // changed meanwhile leave the product to the literal algorithm.
     auto read_list = [&](py::handle list, std::vector<Operand>& ops) {
         const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
         ops.resize(static_cast<size_t>(size));

@@ -252,6 +252,12 @@ bool matrix_names_as_loaded();
 /// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
 /// fast product.
 bool product_names_as_loaded(py::handle new_obs);
+/// True when reading `_coeff`, `op` or `qbits` of a Term of the class bound at import runs no code: its
+/// attribute lookup is the generic one and no class of its MRO has an attribute of those names.
+bool term_fields_plain();
+/// True when `holder` is of the TNumber class bound at import, whose get_value is still the loaded one: the
+/// `coeff` property of a term holding it then runs no code of anyone's.
+bool holder_as_loaded(py::handle holder);
 /// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
 /// __init__, __mul__, _check_term_validity, clean_up, coeff) is still the loaded one.
 bool term_method_as_loaded(py::handle self, py::handle name);
