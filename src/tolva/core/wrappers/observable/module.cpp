@@ -64,9 +64,10 @@ py::object class_member(py::handle cls, py::handle name) {
 
 /// What a class or the first of its bases that has it holds under `name` (empty when absent).
 py::object type_member(py::handle cls, py::handle name) {
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
-    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i)
-        if (py::object found = class_member(PyTuple_GET_ITEM(mro, i), name)) return found;
+    // Held: a key's __eq__ in a lookup may assign __bases__, which replaces the MRO tuple.
+    py::object mro = borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i)
+        if (py::object found = class_member(PyTuple_GET_ITEM(mro.ptr(), i), name)) return found;
     return py::object();
 }
 
@@ -394,9 +395,10 @@ bool term_fields_plain() {
     const Names& n = record->names;
     auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
     if (term->tp_getattro != PyObject_GenericGetAttr || term->tp_mro == nullptr) return false;
-    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(term->tp_mro); ++i)  // the last one is object
+    py::object mro = borrow(term->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
         for (const py::str* field : {&n._coeff, &n.op, &n.qbits})
-            if (class_member(PyTuple_GET_ITEM(term->tp_mro, i), *field)) return false;
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
     return true;
 }
 
@@ -418,9 +420,10 @@ bool plain_construction(PyTypeObject* cls, std::initializer_list<const py::str*>
     if (Py_TYPE(cls) != &PyType_Type || cls->tp_new != PyBaseObject_Type.tp_new ||
         cls->tp_setattro != PyObject_GenericSetAttr || cls->tp_mro == nullptr)
         return false;
-    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(cls->tp_mro); ++i)  // the last one is object
+    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
         for (const py::str* field : fields)
-            if (class_member(PyTuple_GET_ITEM(cls->tp_mro, i), *field)) return false;
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
     return true;
 }
 }  // namespace
