@@ -7,12 +7,14 @@ exception or a result, never a crash.
 """
 import contextlib
 import copy
+import functools
 import gc
 import weakref
 
 import dill
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.number import TNumber
@@ -211,29 +213,32 @@ def test_init_again_is_the_same_for_a_term_and_a_subclass():
 
 # --- a replaced Term.to_matrix ----------------------------------------------------------------------------
 
-def test_a_replaced_term_to_matrix_is_called(monkeypatch):
+@pytest.mark.parametrize("owner, name", [
+    (Term, "to_matrix"), (Term, "is_spin"), (np, "kron"), (np, "eye"), (sp, "kron"), (sp, "identity"),
+    (functools, "reduce"),
+], ids=lambda v: getattr(v, "__name__", v))
+def test_what_the_matrix_kernel_stands_in_for_is_called_when_replaced(monkeypatch, owner, name):
     obs = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(0.5, "ZZ", [0, 1])], constant_coeff=0.25)
     expected = 0.25 * np.eye(4) + np.kron(X, I2) + 0.5 * np.kron(Z, Z)
     calls = []
-    loaded = Term.to_matrix
+    loaded = getattr(owner, name)
 
-    def spy(self, nbqbits, sparse=True):
-        calls.append((self.op, nbqbits, sparse))
-        return loaded(self, nbqbits, sparse=sparse)
+    def spy(*args, **kwargs):
+        calls.append(name)
+        return loaded(*args, **kwargs)
 
-    for name, replacement in (("to_matrix", spy), ("is_spin", lambda self: calls.append("is_spin") or True)):
-        monkeypatch.setattr(Term, name, replacement)
-        for sparse in (True, False):
-            calls.clear()
-            m = obs.to_matrix(sparse=sparse)
-            assert np.allclose(m.toarray() if sparse else m, expected)
-            if name == "to_matrix":
-                assert calls == [("X", 2, sparse), ("ZZ", 2, sparse)]
-            else:
-                assert calls == ["is_spin", "is_spin"]
-        monkeypatch.undo()
+    monkeypatch.setattr(owner, name, spy)
+    for sparse in (True, False):
+        calls.clear()
+        m = obs.to_matrix(sparse=sparse)
+        assert np.allclose(m.toarray() if sparse else m, expected)
+        if owner is Term:
+            assert len(calls) == 2      # once per term
+        elif sparse == (owner is sp) or owner is functools:
+            assert calls, sparse
+    monkeypatch.undo()
     calls.clear()
-    obs.to_matrix()
+    obs.to_matrix(), obs.to_matrix(sparse=False)
     assert calls == []          # the loaded ones are back, and so is the kernel
 
 

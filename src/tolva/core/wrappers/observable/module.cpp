@@ -27,6 +27,7 @@ struct ModuleRecord {
     py::object loaded_deepcopy;
     py::object loaded_element;  // the pool element class of the term pool module, PoolTerm
     py::object loaded_term_to_matrix, loaded_term_is_spin;  // what Observable.to_matrix's kernel stands in for
+    py::object loaded_functools, loaded_matrix_functions[5];  // and the library functions the literal sum calls
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
@@ -60,6 +61,16 @@ py::object class_member(py::handle cls, py::handle name) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return py::reinterpret_borrow<py::object>(value);
+}
+
+/// The library functions the literal matrix sum calls, as the modules loaded at import hold them now:
+/// np.kron, np.eye, sp.kron, sp.identity, functools.reduce.
+py::object matrix_function(int i) {
+    const Names& n = record->names;
+    const py::object* modules[5] = {&record->loaded_np, &record->loaded_np, &record->loaded_sp, &record->loaded_sp,
+                                    &record->loaded_functools};
+    const py::str* functions[5] = {&n.kron, &n.eye, &n.kron, &n.identity, &n.reduce};
+    return get_attr(*modules[i], *functions[i]);
 }
 
 /// What a class or the first of its bases that has it holds under `name` (empty when absent).
@@ -226,6 +237,8 @@ void exec_steps(int& step) {
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
     record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
+    record->loaded_functools = global(n.functools);
+    for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
     if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
 }
 
@@ -366,6 +379,15 @@ bool table_unchanged(const py::object& table, const py::object* entries) {
 }
 }  // namespace
 
+namespace {
+/// np.kron, np.eye, sp.kron, sp.identity and functools.reduce are still the functions loaded at import.
+bool library_functions_unchanged() {
+    for (int i = 0; i < 5; ++i)
+        if (!matrix_function(i).is(record->loaded_matrix_functions[i])) return false;
+    return true;
+}
+}  // namespace
+
 bool matrix_names_as_loaded() {
     const Names& n = record->names;
     return term_fields_plain() && still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
@@ -373,7 +395,8 @@ bool matrix_names_as_loaded() {
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
            table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4) &&
            class_member(record->loaded_term, n.to_matrix).ptr() == record->loaded_term_to_matrix.ptr() &&
-           class_member(record->loaded_term, n.is_spin).ptr() == record->loaded_term_is_spin.ptr();
+           class_member(record->loaded_term, n.is_spin).ptr() == record->loaded_term_is_spin.ptr() &&
+           still_bound(n.functools, record->loaded_functools) && library_functions_unchanged();
 }
 
 bool product_names_as_loaded(py::handle new_obs) {
