@@ -508,7 +508,6 @@ py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
 py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
-bool number_bound_as_loaded() { return still_bound(record->names.TNumber, record->loaded_number); }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

@@ -279,8 +279,6 @@ bool term_construction_as_loaded();
 /// True when `TTerm(_coeff=..., op=..., qbits=...)` would run nothing but the record initialiser bound
 /// at import, storing the three fields on a plain new record.
 bool record_construction_as_loaded();
-/// True when the module's TNumber is still the holder class bound at import.
-bool number_bound_as_loaded();
 /// copy.deepcopy as bound at import.
 py::handle loaded_deepcopy();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.
