@@ -337,23 +337,57 @@ def operations(obs, plain, term):
     ]
 
 
+class Bomb:
+    """Cyclic garbage whose finalizer runs `action` and leaves another such bomb, `fuse` times in all: with
+    the collector run at every allocation, the action runs at any allocation of an operation, inside its
+    fast paths too."""
+
+    def __init__(self, action, fuse):
+        self.action, self.fuse, self.me = action, fuse, self
+
+    def __del__(self):
+        if self.fuse > 0:
+            Bomb(self.action, self.fuse - 1)
+            self.action()
+
+
+@contextlib.contextmanager
+def collector_at_every_allocation():
+    thresholds = gc.get_threshold()
+    gc.set_threshold(1, 1, 1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*thresholds)
+
+
 @pytest.mark.parametrize("action", list(actions(None, None)))
 @pytest.mark.parametrize("kind", ["Observable", "Kept"])
-def test_operations_survive_meddling_coefficients(kind, action):
+@pytest.mark.parametrize("via", ["coefficient", "finalizer"])
+def test_operations_survive_meddling(via, kind, action):
     for k in range(len(operations(None, None, None))):
         plain = Observable(2, pauli_terms=[Term(1.0, "Y", [1]), Term(-0.5, "XZ", [0, 1])], constant_coeff=2.0)
         obs = Observable(2, constant_coeff=0.5) if kind == "Observable" else Kept(2, constant_coeff=0.5)
         obs.kept = []
         hook = actions(obs, plain)[action]
-        term = hooked(2.0, "XY", [0, 1], hook, budget=0)
-        held = (term, Term(3.0, "Z", [1]), hooked(1j, "Y", [0], hook, budget=0))
+        if via == "coefficient":
+            term = hooked(2.0, "XY", [0, 1], hook, budget=0)
+            held = (term, Term(3.0, "Z", [1]), hooked(1j, "Y", [0], hook, budget=0))
+        else:
+            term = Term(2.0, "XY", [0, 1])
+            held = (term, Term(3.0, "Z", [1]), Term(1j, "Y", [0]))
         for t in held:
             obs.kept.append(t)
             obs.add_term(t)
-        for t in held[::2]:
-            t._coeff.budget = 3     # armed once the observable is made
         try:
-            operations(obs, plain, term)[k]()
+            if via == "coefficient":
+                for t in held[::2]:
+                    t._coeff.budget = 3     # armed once the observable is made
+                operations(obs, plain, term)[k]()
+            else:
+                with collector_at_every_allocation():
+                    Bomb(hook, 6)
+                    operations(obs, plain, term)[k]()
         except Exception:
             pass
     gc.collect()
