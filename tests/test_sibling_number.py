@@ -1,9 +1,9 @@
 """The coefficient holder TNumber: the C++ type against the pure-Python reference, and the collector.
 
 The C++ type of tolva.core.wrappers._number must answer as number._PyTNumber does, member for
-member; most tests run on both. The collector tests hold the C++ type to its own rule: a holder
-of the exact class holding a plain int, float or complex is not tracked, anything that could
-reach a cycle tracks it, and every cycle through a holder is collected.
+member; most tests run on both. The collector tests hold the C++ type to the rule of any object
+that may hold a reference: every holder is tracked, however it was made, and every cycle through
+a holder is collected.
 """
 
 import copy
@@ -266,7 +266,7 @@ def test_replaced_constructor_is_called(monkeypatch):
     assert Native(2.5).get_value() == 2.5 and copy.copy(Native(1)).get_value() == 1
     assert seen == [2.5, 1, 1]
     monkeypatch.undo()
-    assert not gc.is_tracked(Native(1.5))       # the direct construction is back
+    assert Native(1.5).get_value() == 1.5 and seen == [2.5, 1, 1]      # the direct construction is back
 
 
 # --- the collector -----------------------------------------------------------------------
@@ -296,70 +296,63 @@ def data(value):
     return serialize(Reference(value))[0]
 
 
-@pytest.mark.parametrize("build, tracked", [
-    (lambda: Native(1.5), False),
-    (lambda: Native(-3), False),
-    (lambda: Native(2 ** 100), False),
-    (lambda: Native(1 - 1j), False),
-    (lambda: Native(value=0.5), False),
-    (lambda: Native(True), True),
-    (lambda: Native(np.float64(1.5)), True),
-    (lambda: Native(Fraction(1, 3)), True),
-    (lambda: Native(2 * a), True),
-    (updated(7), False),
-    (updated(2 ** 70), False),
-    (updated(np.int64(7)), True),
-    (updated(a), True),
-    (after(lambda n: n.update_value(a), lambda n: n.update_value(1.0)), True),   # tracked for good
-    (after(set_attribute), True),
-    (after(set_attribute, lambda n: delattr(n, "note")), True),
-    (after(lambda n: n.__dict__), True),
-    (after(vars), True),
-    (after(lambda n: object.__getattribute__(n, "__dict__")), True),
-    (after(lambda n: setattr(n, "__dict__", {})), True),
-    (after(lambda n: n.get_value(), lambda n: n.float_value, lambda n: n == Native(1.0), repr), False),
-    (lambda: copy.copy(Native(2.5)), False),
-    (lambda: copy.deepcopy(Native(2.5)), False),
-    (lambda: pickle.loads(pickle.dumps(Native(2.5))), False),
-    (lambda: Native.from_thrift(Number(big_int="ff")), False),
-    (lambda: Native.from_thrift(Native(0.5)), False),
-    (lambda: deserialize(Native(0), data(1j)), False),
-    (lambda: deserialize(Native(0), data(a + b)), True),
-    (lambda: Term(1.5, "XZ", [0, 3])._coeff, False),
-    (lambda: Term(a, "XZ", [0, 3])._coeff, True),
-    (lambda: subclasses(Native)[0](1.5), True),
-    (lambda: subclasses(Native)[2](1.5), True),
+@pytest.mark.parametrize("build", [
+    lambda: Native(1.5),
+    lambda: Native(-3),
+    lambda: Native(2 ** 100),
+    lambda: Native(1 - 1j),
+    lambda: Native(value=0.5),
+    lambda: Native(True),
+    lambda: Native(np.float64(1.5)),
+    lambda: Native(Fraction(1, 3)),
+    lambda: Native(2 * a),
+    updated(7),
+    updated(2 ** 70),
+    updated(np.int64(7)),
+    updated(a),
+    after(lambda n: n.update_value(a), lambda n: n.update_value(1.0)),
+    after(set_attribute),
+    after(set_attribute, lambda n: delattr(n, "note")),
+    after(lambda n: n.__dict__),
+    after(vars),
+    after(lambda n: object.__getattribute__(n, "__dict__")),
+    after(lambda n: setattr(n, "__dict__", {})),
+    after(lambda n: n.get_value(), lambda n: n.float_value, lambda n: n == Native(1.0), repr),
+    lambda: copy.copy(Native(2.5)),
+    lambda: copy.deepcopy(Native(2.5)),
+    lambda: pickle.loads(pickle.dumps(Native(2.5))),
+    lambda: Native.from_thrift(Number(big_int="ff")),
+    lambda: Native.from_thrift(Native(0.5)),
+    lambda: deserialize(Native(0), data(1j)),
+    lambda: deserialize(Native(0), data(a + b)),
+    lambda: Term(1.5, "XZ", [0, 3])._coeff,
+    lambda: Term(a, "XZ", [0, 3])._coeff,
+    lambda: subclasses(Native)[0](1.5),
+    lambda: subclasses(Native)[2](1.5),
 ])
-def test_tracking(build, tracked):
-    assert gc.is_tracked(build()) is tracked
+def test_every_holder_is_tracked(build):
+    assert gc.is_tracked(build())
 
 
-@pytest.mark.parametrize("bypass, on_313", [
-    (lambda n: object.__setattr__(n, "note", 1), None),
-    (lambda n: Number.__setattr__(n, "note", 1), None),
-    (lambda n: object.__delattr__(n, "note"), AttributeError),
+@pytest.mark.parametrize("store", [
+    lambda n, v: object.__setattr__(n, "note", v),
+    lambda n, v: Number.__setattr__(n, "note", v),
+    lambda n, v: setattr(n, "note", v),
 ])
-def test_object_setattr_and_the_tracking(bypass, on_313):
+def test_any_attribute_store_is_seen_by_the_collector(store):
     n = Native(1.0)
-    if sys.version_info < (3, 13):
-        # CPython refuses a base's generic setattr on a type with its own C-level tp_setattro.
-        with pytest.raises(TypeError, match="can't apply this"):
-            bypass(n)
-        assert not hasattr(n, "note")
-    elif on_313 is not None:
-        with pytest.raises(on_313):
-            bypass(n)
-    else:
-        # 3.13 checks type objects only: the one way around the tracking, as number.py documents.
-        bypass(n)
-        assert n.note == 1
-    assert not gc.is_tracked(n)
+    store(n, [n])
+    assert n.note[0] is n
+    probe = weakref.ref(n)
+    del n
+    gc.collect()
+    assert probe() is None
 
 
-def test_terms_add_no_tracked_holders():
+def test_the_holders_of_terms_are_tracked():
     terms = [Term(float(k), "XZ", [0, 3]) for k in range(1000)]
     holders = {id(term._coeff) for term in terms}
-    assert not holders.intersection(id(o) for o in gc.get_objects())
+    assert holders <= {id(o) for o in gc.get_objects()}
 
 
 def test_traverse_visits_each_reference_once():

@@ -319,32 +319,39 @@ def test_no_leak_when_building_copying_hashing():
     assert grown < 4096, grown
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 11), reason="from 3.11 on a term's attributes have no dict of their own")
-def test_attribute_dict_of_atoms_is_left_to_reference_counting():
-    # A dict holding only the term's atoms cannot reach a cycle, so the collector is spared it; anything
-    # stored that could reach one puts it back in the collector's sight, and such cycles are collected.
+def test_cycles_through_a_term_are_collected():
+    # Every term stays in the collector's sight, however it was made: a cycle through any of its attributes,
+    # its qubit list changed in place included, is collected.
     import gc
     import weakref
 
-    from tolva.core.variables import Variable
+    class Marker:
+        pass
 
     obs = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2j, "Y", [1])])
-    cases = {
-        "constructed": (Term(1.5, "XIZ", [0, 1, 2]), False),
-        "deep copy": (copy.deepcopy(Term(1, "XZ", [0, 1])), False),
-        "product of observables": ((obs * obs).terms[0]._term, False),
-        "expression coefficient": (Term(Variable("a"), "X", [0]), True),
-        "object qubits": (Term(1.0, "X", [np.int64(0)]), True),
+    made = {
+        "constructed": lambda: Term(1.5, "XIZ", [0, 1, 2]),
+        "deep copy": lambda: copy.deepcopy(Term(1, "XZ", [0, 1])),
+        "product of observables": lambda: (obs * obs).terms[0]._term,
+        "product of terms": lambda: Term(1.0, "XZ", [0, 1]) * Term(2.0, "ZY", [1, 2]),
     }
-    for name, (term, tracked) in cases.items():
-        assert gc.is_tracked(vars(term)) is tracked, name
 
-    for store in (lambda t: setattr(t, "me", t), lambda t: setattr(t, "qbits", [t]),
-                  lambda t: vars(t).__setitem__("me", [t])):
-        term = Term(1.0, "XZ", [0, 1])
-        store(term)
-        assert gc.is_tracked(vars(term))
-        alive = weakref.ref(term)
-        del term
-        gc.collect()
-        assert alive() is None
+    def through_qubit_list(t):
+        m = Marker()
+        t.qbits.append(m)
+        m.t = t
+
+    stores = {
+        "attribute": lambda t: setattr(t, "me", t),
+        "qubit list replaced": lambda t: setattr(t, "qbits", [t]),
+        "dict item": lambda t: vars(t).__setitem__("me", [t]),
+        "qubit list in place": through_qubit_list,
+    }
+    for how, make in made.items():
+        for what, store in stores.items():
+            term = make()
+            store(term)
+            alive = weakref.ref(term)
+            del term
+            gc.collect()
+            assert alive() is None, (how, what)

@@ -15,21 +15,13 @@ written as a float, ``np.int64`` as an int, a bool as an int), so after a round
 trip an int is an int, a float a float, a complex a complex and an expression an
 equal expression.
 
-Collector. A holder of a plain ``int``, ``float`` or ``complex`` cannot be part of a
-reference cycle, and every ``Term`` holds one, so the C++ holder of the exact class
-leaves such a holder out of the cyclic collector's tracking (``gc.is_tracked`` is
-False), as CPython does for tuples of atoms. It is tracked for good from the moment it
-could reach a cycle: ``update_value`` (or ``read``) with any other value, any attribute
-set on it (``__class__`` included), any access to its ``__dict__``. Instances of
-subclasses are always tracked. Before Python 3.13, ``object.__setattr__`` cannot go
-around the holder's own attribute setting; from 3.13 on it can, and a cycle made
-through an attribute stored that way is never collected.
+Collector. Every holder is tracked by the cyclic collector, as any object that may hold
+a reference is, and every cycle through a holder (its value, its attributes) is collected.
 
 Implementations. ``TNumber`` is the C++ type of ``tolva.core.wrappers._number`` when
 it imports, else ``_PyTNumber`` here, the pure-Python reference the C++ one is tested
-against; ``_check``, ``_payload`` and ``_decode`` serve both. Where they differ: the C++
-holder keeps its value in a C++ field (no ``_value`` attribute); on Python 3.10 and
-3.11 its class is immutable (no attribute of the class can be set, and holders refuse
+against; ``_check``, ``_payload`` and ``_decode`` serve both. Where they differ: on Python 3.10 and
+3.11 the C++ holder's class is immutable (no attribute of the class can be set, and holders refuse
 ``__class__`` assignment), which CPython allows over the mutable record class only
 there; ``from_thrift`` takes the value itself from holders of its own implementation
 only (it decodes the fields of any other ``Number``, as each implementation does).

@@ -80,14 +80,19 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
     if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
 
     PyTypeObject* term_type = loaded_term_type();
-    const Py_ssize_t size = PyList_GET_SIZE(terms.ptr());
-    out.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        py::handle element = PyList_GET_ITEM(terms.ptr(), i);
-        py::object term = Py_TYPE(element.ptr()) == term_type ? borrow(element.ptr()) : optional_attr(element, names_._term);
-        if (!term || Py_TYPE(term.ptr()) != term_type) return false;
+    PyTypeObject* element_type = loaded_element_type();
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(terms.ptr())));
+    // Python code may run while the terms are read (a finalizer at any allocation) and change the list (the
+    // `terms` of a subclass may be a list it keeps): each item is owned while it is read and the length is
+    // read afresh at every step, as the literal loop's iterator does. A holder of another class than the
+    // loaded one may run anyone's code for its value: the literal algorithm then runs, from its start.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i) {
+        py::object element = borrow(PyList_GET_ITEM(terms.ptr(), i));
+        py::object term;
+        if (Py_TYPE(element.ptr()) == term_type) term = element;
+        else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) term = optional_attr(element, names_._term);
+        if (!term || Py_TYPE(term.ptr()) != term_type || !holder_as_loaded(get_attr(term, names_._coeff))) return false;
         k::PauliTerm t{0, 0, {}};
-        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
         py::object op = get_attr(term, names_.op);
         py::object qbits = get_attr(term, names_.qbits);
         if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
@@ -116,6 +121,7 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
                 default: break;
             }
         }
+        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
         out.push_back(t);
     }
     return true;

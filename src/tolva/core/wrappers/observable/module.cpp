@@ -25,6 +25,10 @@ struct ModuleRecord {
     py::object loaded_record, loaded_record_init, loaded_record_init_code, loaded_number;
     py::object loaded_add_term, loaded_kind;  // Observable.add_term and the `type` property
     py::object loaded_deepcopy;
+    py::object loaded_element;  // the pool element class of the term pool module, PoolTerm
+    py::object loaded_term_to_matrix, loaded_term_is_spin;  // what Observable.to_matrix's kernel stands in for
+    py::object loaded_functools, loaded_matrix_functions[5];  // and the library functions the literal sum calls
+    py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -57,6 +61,25 @@ py::object class_member(py::handle cls, py::handle name) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return py::reinterpret_borrow<py::object>(value);
+}
+
+/// The library functions the literal matrix sum calls, as the modules loaded at import hold them now:
+/// np.kron, np.eye, sp.kron, sp.identity, functools.reduce.
+py::object matrix_function(int i) {
+    const Names& n = record->names;
+    const py::object* modules[5] = {&record->loaded_np, &record->loaded_np, &record->loaded_sp, &record->loaded_sp,
+                                    &record->loaded_functools};
+    const py::str* functions[5] = {&n.kron, &n.eye, &n.kron, &n.identity, &n.reduce};
+    return get_attr(*modules[i], *functions[i]);
+}
+
+/// What a class or the first of its bases that has it holds under `name` (empty when absent).
+py::object type_member(py::handle cls, py::handle name) {
+    // Held: a key's __eq__ in a lookup may assign __bases__, which replaces the MRO tuple.
+    py::object mro = borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.ptr()); ++i)
+        if (py::object found = class_member(PyTuple_GET_ITEM(mro.ptr(), i), name)) return found;
+    return py::object();
 }
 
 void init_names(Names& n) {
@@ -211,6 +234,12 @@ void exec_steps(int& step) {
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
+    record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
+    record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
+    record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
+    record->loaded_functools = global(n.functools);
+    for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
+    if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -350,17 +379,29 @@ bool table_unchanged(const py::object& table, const py::object* entries) {
 }
 }  // namespace
 
+namespace {
+/// np.kron, np.eye, sp.kron, sp.identity and functools.reduce are still the functions loaded at import.
+bool library_functions_unchanged() {
+    for (int i = 0; i < 5; ++i)
+        if (!matrix_function(i).is(record->loaded_matrix_functions[i])) return false;
+    return true;
+}
+}  // namespace
+
 bool matrix_names_as_loaded() {
     const Names& n = record->names;
-    return still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
+    return term_fields_plain() && still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
            still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
-           table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4);
+           table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4) &&
+           class_member(record->loaded_term, n.to_matrix).ptr() == record->loaded_term_to_matrix.ptr() &&
+           class_member(record->loaded_term, n.is_spin).ptr() == record->loaded_term_is_spin.ptr() &&
+           still_bound(n.functools, record->loaded_functools) && library_functions_unchanged();
 }
 
 bool product_names_as_loaded(py::handle new_obs) {
     const Names& n = record->names;
-    if (!still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
+    if (!term_fields_plain() || !still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
         !still_bound(n.TermPool, record->loaded_pool) ||
         Py_TYPE(new_obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()))
         return false;
@@ -371,6 +412,23 @@ bool product_names_as_loaded(py::handle new_obs) {
         if (class_member(cls, name).ptr() != record->loaded_member_values[i].ptr()) return false;
     }
     return true;
+}
+
+bool term_fields_plain() {
+    const Names& n = record->names;
+    auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
+    if (term->tp_getattro != PyObject_GenericGetAttr || term->tp_mro == nullptr) return false;
+    py::object mro = borrow(term->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
+        for (const py::str* field : {&n._coeff, &n.op, &n.qbits})
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
+    return true;
+}
+
+bool holder_as_loaded(py::handle holder) {
+    if (!record->loaded_get_value || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()))
+        return false;
+    return type_member(record->loaded_number, record->names.get_value).ptr() == record->loaded_get_value.ptr();
 }
 
 bool is_loaded_record_init(py::handle function) {
@@ -385,9 +443,10 @@ bool plain_construction(PyTypeObject* cls, std::initializer_list<const py::str*>
     if (Py_TYPE(cls) != &PyType_Type || cls->tp_new != PyBaseObject_Type.tp_new ||
         cls->tp_setattro != PyObject_GenericSetAttr || cls->tp_mro == nullptr)
         return false;
-    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(cls->tp_mro); ++i)  // the last one is object
+    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
         for (const py::str* field : fields)
-            if (class_member(PyTuple_GET_ITEM(cls->tp_mro, i), *field)) return false;
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
     return true;
 }
 }  // namespace
@@ -437,13 +496,18 @@ bool plain_observable(py::handle obs) {
 }
 
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }
+PyTypeObject* loaded_element_type() {
+    // Only a class nobody can change: the pure-Python fallback's elements take the literal paths.
+    auto* type = reinterpret_cast<PyTypeObject*>(record->loaded_element.ptr());
+    return PyType_Check(record->loaded_element.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ? type
+                                                                                                         : nullptr;
+}
 PyTypeObject* loaded_record_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr()); }
 PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
 py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
-bool number_bound_as_loaded() { return still_bound(record->names.TNumber, record->loaded_number); }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

@@ -3,27 +3,23 @@
 //
 // The contract is the docstring of tolva/core/wrappers/number.py; its pure-Python _PyTNumber is the reference
 // this type must agree with, member for member. Particular to this one:
-//  - the type derives from the Thrift record class Number, a Python class whose instance layout differs
-//    between interpreter versions (dict and weakref pointers inside the object up to 3.11, before it from
-//    3.12). So the held value is not at a fixed offset: it sits right after the base's tp_basicsize, and
-//    every access finds it from TNumber's own tp_basicsize;
-//  - an instance of the exact type holding an exact int, float or complex, with no instance dict, cannot be
-//    part of a reference cycle, so it is not tracked by the collector (as CPython does for tuples of atoms):
-//    a term's coefficient then costs a full collection nothing. It is tracked, for good, as soon as it could
-//    reach one: any other value, any attribute set, any access to its __dict__. Up to 3.12 object.__setattr__
-//    cannot go around this type's tp_setattro; 3.13 lets it (its check now guards type objects only), so an
-//    attribute stored that way does not track the holder, and a cycle through it is not collected.
-//    Instances of Python subclasses are always tracked;
-//  - references live in pybind11 handles. The type reference each instance of a heap type owns is dropped
-//    through one too; the instance dict is CPython's to lay out, so it is handed to a handle to be released.
+//  - the type derives from the Thrift record class Number, a Python class whose instance layout (dict and
+//    weakref pointers) is the interpreter's business. The held value is a member of TNumber's own, `_value`
+//    as in the reference, declared to CPython through the member table: its offset is read back from that
+//    table, and everything else about the instance (the collector's traversal and clearing, the dict, weak
+//    references, deallocation) is left to the interpreter's own handling of heap types and their members,
+//    as for the reference's __slots__. Every instance is tracked by the collector, as any object that may
+//    hold a reference is;
+//  - references live in pybind11 handles, the member's too (its slot is CPython's to release).
 // The rare paths (the type check's message, the payload of a value that is not a plain number, decoding a
 // record) call the reference's helpers in number.py, looked up when needed.
 #include "standalone.hpp"  // the standalone modules' frame, over the observable module's handle helpers
 
+#include <structmember.h>
+
 #include <cstddef>
-#include <memory>
-#include <new>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -59,26 +55,26 @@ struct State {
 
 using ModuleSlot = standalone::ModuleSlot<State>;
 
-void number_dealloc(PyObject* self);
+PyObject* number_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
-/// TNumber itself for an instance of it or of a Python subclass (whose dealloc is CPython's, which ends in
-/// this one): the type whose size places the value.
-inline PyTypeObject* holder_of(PyTypeObject* type) {
-    while (type->tp_dealloc != number_dealloc) type = type->tp_base;
+/// TNumber itself, for TNumber or a Python subclass of it (the type's vectorcall is never inherited), or null.
+inline PyTypeObject* find_holder(PyTypeObject* type) {
+    while (type != nullptr && type->tp_vectorcall != number_vectorcall) type = type->tp_base;
     return type;
 }
+inline bool is_holder(PyObject* obj) { return find_holder(Py_TYPE(obj)) != nullptr; }
+inline PyTypeObject* holder_of(PyTypeObject* type) {
+    PyTypeObject* holder = find_holder(type);
+    if (holder == nullptr) raise(PyExc_TypeError, "not a TNumber");
+    return holder;
+}
 inline PyTypeObject* holder_of(PyObject* self) { return holder_of(Py_TYPE(self)); }
-inline bool is_holder(PyObject* obj) {
-    for (PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base)
-        if (type->tp_dealloc == number_dealloc) return true;
-    return false;
-}
 
-/// The held value: the last field of TNumber's layout.
-inline py::object& value_slot(PyObject* self, PyTypeObject* holder) {
-    return *reinterpret_cast<py::object*>(reinterpret_cast<char*>(self) + holder->tp_basicsize - sizeof(py::object));
+/// The slot of the held value: the `_value` member, where CPython's member table places it.
+inline PyObject** value_slot(PyObject* self, PyTypeObject* holder) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + holder->tp_members[0].offset);
 }
-inline py::object& value_slot(PyObject* self) { return value_slot(self, holder_of(self)); }
+inline PyObject** value_slot(PyObject* self) { return value_slot(self, holder_of(self)); }
 
 State& state_of(PyTypeObject* holder) {
     void* slot = PyType_GetModuleState(holder);
@@ -92,7 +88,7 @@ inline State& state_of(PyObject* self) { return state_of(holder_of(self)); }
 /// The held value; AttributeError, as the reference's unset slot gives, when there is none (an instance
 /// made by __new__ alone, or cleared by the collector).
 py::object value_of(PyObject* self) {
-    PyObject* v = value_slot(self).ptr();
+    PyObject* v = *value_slot(self);
     if (v == nullptr) {
         py::object name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), intern("__name__"));
         PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '_value'", name.ptr());
@@ -101,14 +97,10 @@ py::object value_of(PyObject* self) {
     return borrow(v);
 }
 
-/// Values that cannot reach anything: a holder of one needs no tracking.
+/// The plain numbers, accepted without asking the ABCs.
 inline bool is_plain(PyObject* v) {
     PyTypeObject* type = Py_TYPE(v);
     return type == &PyFloat_Type || type == &PyLong_Type || type == &PyComplex_Type;
-}
-
-inline void track(PyObject* self) {
-    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
 }
 
 /// `name` of number.py, the pure-Python reference, looked up now (it imports this module, not the reverse).
@@ -126,13 +118,11 @@ void check_value(const State& st, py::handle value) {
     call(reference_helper(st, st.check_helper), value);
 }
 
-/// Replaces the held value. The storage is consistent (and the holder tracked when the value is not plain)
-/// before the old value is released, which may run any code.
+/// Replaces the held value. The new value is in place before the old one is released, which may run any code.
 void store(PyObject* self, py::handle value) {
-    py::object& slot = value_slot(self);
-    py::object old = std::move(slot);
-    slot = borrow(value.ptr());
-    if (!is_plain(value.ptr())) track(self);
+    PyObject** slot = value_slot(self);
+    py::object old = py::reinterpret_steal<py::object>(*slot);
+    *slot = borrow(value.ptr()).release().ptr();
 }
 
 /// The one argument of a call with the signature `fname(name)`, by position or keyword.
@@ -167,8 +157,7 @@ PyObject* one_argument(const char* fname, const char* name, PyObject* const* arg
 /// A new holder of `value` (already checked) of class `cls`, when `cls` is TNumber itself.
 py::object new_holder(PyTypeObject* cls, py::handle value) {
     py::object self = steal(cls->tp_alloc(cls, 0));
-    new (&value_slot(self.ptr(), cls)) py::object(borrow(value.ptr()));
-    if (is_plain(value.ptr())) PyObject_GC_UnTrack(self.ptr());
+    *value_slot(self.ptr(), cls) = borrow(value.ptr()).release().ptr();
     return self;
 }
 
@@ -177,7 +166,7 @@ PyObject* number_new(PyTypeObject* type, PyObject*, PyObject*) noexcept;
 
 /// True when `cls(value)` runs nothing but this type's __new__ and __init__: TNumber itself, as made.
 inline bool direct_construction(PyTypeObject* cls) {
-    return cls->tp_dealloc == number_dealloc && cls->tp_new == number_new && cls->tp_init == number_init;
+    return cls->tp_vectorcall == number_vectorcall && cls->tp_new == number_new && cls->tp_init == number_init;
 }
 
 /// `cls(value)`: the direct construction for TNumber, the ordinary call otherwise.
@@ -190,7 +179,7 @@ py::object make(PyObject* cls, py::handle value) {
     return call(borrow(cls), value);
 }
 
-// ----- construction and the collector -----------------------------------------------------------------
+// ----- construction -----------------------------------------------------------------------------------
 
 /// TNumber(value) for the class itself (a subclass goes through __new__ and __init__).
 PyObject* number_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -209,11 +198,7 @@ PyObject* number_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf
 /// An empty holder: the value comes with __init__. Any arguments are __init__'s to judge, so that a
 /// subclass may define its own.
 PyObject* number_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return entry([&] {
-        py::object self = steal(type->tp_alloc(type, 0));
-        new (&value_slot(self.ptr(), holder_of(type))) py::object();
-        return self;
-    });
+    return entry([&] { return steal(type->tp_alloc(type, 0)); });
 }
 
 int number_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
@@ -225,83 +210,6 @@ int number_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         check_value(state_of(self), value);
         store(self, value);
     });
-}
-
-/// The instance dict, wherever this interpreter keeps it. Up to 3.11 a pointer CPython computes (our
-/// instances never hold their attributes as inline values, so this allocates nothing); from 3.12 on,
-/// the managed dict before the object.
-inline bool has_managed_dict(PyObject* self) {
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    return PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT);
-#else
-    (void)self;
-    return false;
-#endif
-}
-
-int visit_dict(PyObject* self, visitproc visit, void* arg) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (has_managed_dict(self)) return PyObject_VisitManagedDict(self, visit, arg);
-#elif PY_VERSION_HEX >= 0x030C0000
-    if (has_managed_dict(self)) return _PyObject_VisitManagedDict(self, visit, arg);
-#endif
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict != nullptr) Py_VISIT(*dict);
-    return 0;
-}
-
-void clear_dict(PyObject* self) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (has_managed_dict(self)) return PyObject_ClearManagedDict(self);
-#elif PY_VERSION_HEX >= 0x030C0000
-    if (has_managed_dict(self)) return _PyObject_ClearManagedDict(self);
-#endif
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict != nullptr && *dict != nullptr) {
-        py::object old = py::reinterpret_steal<py::object>(*dict);
-        *dict = nullptr;
-    }
-}
-
-int number_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(value_slot(self).ptr());
-    // A Python subclass's traverse visits neither the type nor the dict it inherits from here (checked on
-    // 3.10 to 3.13 by the tests): both are this one's to visit, once.
-    return visit_dict(self, visit, arg);
-}
-
-int number_clear(PyObject* self) {
-    py::object old = std::move(value_slot(self));
-    clear_dict(self);
-    return 0;
-}
-
-void number_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (type->tp_weaklistoffset != 0) PyObject_ClearWeakRefs(self);
-    number_clear(self);
-    std::destroy_at(&value_slot(self));
-    py::object type_reference = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
-    type->tp_free(self);
-}
-
-/// Any attribute set may store what reaches a cycle: the holder is tracked from then on.
-int number_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
-    const int status = PyObject_GenericSetAttr(self, name, value);
-    track(self);
-    return status;
-}
-
-/// __dict__ hands out (or replaces) the instance dict, which may then be given anything: tracked first.
-PyObject* number_dict_get(PyObject* self, void* context) noexcept {
-    track(self);
-    return PyObject_GenericGetDict(self, context);
-}
-int number_dict_set(PyObject* self, PyObject* value, void* context) noexcept {
-    track(self);
-    return PyObject_GenericSetDict(self, value, context);
 }
 
 // ----- methods --------------------------------------------------------------------------------------------
@@ -459,7 +367,6 @@ PyGetSetDef number_getset[] = {
     {"complex_value", number_field<kComplex>, nullptr, nullptr, nullptr},
     {"expression", number_field<kExpression>, nullptr, nullptr, nullptr},
     {"big_int", number_field<kBigInt>, nullptr, nullptr, nullptr},
-    {"__dict__", number_dict_get, number_dict_set, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -472,10 +379,6 @@ PyType_Slot number_slots[] = {
                                   "1j")},
     {Py_tp_new, slot(number_new)},
     {Py_tp_init, slot(number_init)},
-    {Py_tp_dealloc, slot(number_dealloc)},
-    {Py_tp_traverse, slot(number_traverse)},
-    {Py_tp_clear, slot(number_clear)},
-    {Py_tp_setattro, slot(number_setattro)},
     {Py_tp_repr, slot(number_repr)},
     {Py_tp_richcompare, slot(number_richcompare)},
     {Py_tp_hash, slot(PyObject_HashNotImplemented)},
@@ -486,9 +389,9 @@ PyType_Slot number_slots[] = {
 
 // Immutable where the interpreter allows it over a mutable base (the record class is a Python class):
 // from 3.12 on that is deprecated, and 3.14 refuses it. A mutable TNumber is why the direct construction
-// checks that __new__ and __init__ are still this type's, and why __class__ assignment, an attribute set
-// like any other, tracks.
-constexpr unsigned long kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC
+// checks that __new__ and __init__ are still this type's. The collector's flag and slots come with the
+// base, as a subclass's do.
+constexpr unsigned long kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE
 #if defined(Py_TPFLAGS_IMMUTABLETYPE) && PY_VERSION_HEX < 0x030C0000
                                  | Py_TPFLAGS_IMMUTABLETYPE
 #endif
@@ -500,19 +403,31 @@ py::object import_attribute(const char* module, const char* name) {
     return get_attr(steal(PyImport_ImportModule(module)), intern(name));
 }
 
-/// TNumber, subclass of `base`: the base's layout, then the value.
+/// TNumber, subclass of `base`: the base's instance, then one object member, the value (a subtype's
+/// instance starts with its base's tp_basicsize bytes). The interpreter copies the member table into the
+/// type, and handles the member as it does a __slots__ entry.
 py::object make_holder_type(PyObject* module, const py::object& base) {
     if (!PyType_Check(base.ptr())) raise(PyExc_TypeError, "the Number record is not a class");
     auto* base_type = reinterpret_cast<PyTypeObject*>(base.ptr());
     if (base_type->tp_itemsize != 0) raise(PyExc_TypeError, "the Number record has variable-size instances");
-    constexpr Py_ssize_t align = alignof(py::object);
+    constexpr Py_ssize_t align = alignof(PyObject*);
     const Py_ssize_t offset = (base_type->tp_basicsize + align - 1) / align * align;
-    PyType_Spec layout = {"tolva.core.wrappers.number.TNumber", int(offset + Py_ssize_t(sizeof(py::object))), 0,
-                        static_cast<unsigned int>(kFlags), number_slots};
+    PyMemberDef members[] = {
+        {const_cast<char*>("_value"), T_OBJECT_EX, offset, 0, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    std::vector<PyType_Slot> slots;
+    for (const PyType_Slot* s = number_slots; s->slot != 0; ++s) slots.push_back(*s);
+    slots.push_back({Py_tp_members, members});
+    slots.push_back({0, nullptr});
+    PyType_Spec layout = {"tolva.core.wrappers.number.TNumber", int(offset + Py_ssize_t(sizeof(PyObject*))), 0,
+                          static_cast<unsigned int>(kFlags), slots.data()};
     py::object bases = steal(PyTuple_Pack(1, base.ptr()));
     py::object type = steal(PyType_FromModuleAndSpec(module, &layout, bases.ptr()));
     auto* holder = reinterpret_cast<PyTypeObject*>(type.ptr());
-    if (holder->tp_basicsize != layout.basicsize) raise(PyExc_SystemError, "TNumber was not given the size it asked for");
+    if (holder->tp_basicsize != layout.basicsize || holder->tp_members == nullptr || holder->tp_members[0].offset != offset)
+        raise(PyExc_SystemError, "TNumber was not given the layout it asked for");
+    if (!PyType_IS_GC(holder)) raise(PyExc_SystemError, "TNumber did not inherit the collector's support");
     // TNumber(value) is called for every Term: skip tp_new + tp_init and their argument tuple. Never
     // inherited, so subclasses keep the ordinary path.
     holder->tp_vectorcall = number_vectorcall;

@@ -244,7 +244,7 @@ py::object arithmetic(Args& a, Op op) {
                     Copier deepcopy;
                     py::list terms;
                     for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
-                    for (py::handle t : terms) set_attr(t, n.coeff, neg(get_attr(t, n.coeff)));
+                    for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, neg(get_attr(t, n.coeff))); });
                     call_method(new_obs, n.set_terms, terms);
                     return new_obs;
                 }
@@ -332,7 +332,7 @@ py::object observable_neg(Args& a) {
         py::list terms;
         for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
         py::object minus_one = py::int_(-1);
-        for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), minus_one));
+        for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, imul(get_attr(t, n.coeff), minus_one)); });
         call_method(new_obs, n.set_terms, terms);
         set_attr(new_obs, n.constant_coeff, neg(get_attr(new_obs, n.constant_coeff)));
         return new_obs;
@@ -349,7 +349,7 @@ py::object scaled(py::handle self, py::handle other) {
     Copier deepcopy;
     py::list terms;
     for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
-    for (py::handle t : terms) set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other));
+    for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other)); });
     call_method(new_obs, n.set_terms, terms);
     set_attr(new_obs, n.constant_coeff, imul(get_attr(new_obs, n.constant_coeff), other));
     return new_obs;

@@ -158,7 +158,8 @@ constexpr Py_UCS4 kLetters[4] = {'I', 'X', 'Y', 'Z'};
 
 /// One operand term, read once.
 struct Operand {
-    py::object term;  // the Term (pool elements give it as _term)
+    py::object element;  // the item of the operand's list
+    py::object term;     // the Term (pool elements give it as _term)
     py::object op, qbits;
     py::object support;  // set(qbits): the product unites two such sets, equal to fresh ones
     Num coeff;
@@ -166,10 +167,16 @@ struct Operand {
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
 };
 
-bool read_operand(py::handle element, PyTypeObject* term_type, long nbqbits, const NumpyScalars& np, Operand& out) {
+bool read_operand(py::handle element, PyTypeObject* term_type, PyTypeObject* element_type, long nbqbits,
+                  const NumpyScalars& np, Operand& out) {
     const Names& n = names();
-    out.term = Py_TYPE(element.ptr()) == term_type ? borrow(element.ptr()) : optional_attr(element, n._term);
+    out.element = borrow(element.ptr());
+    if (Py_TYPE(element.ptr()) == term_type) out.term = out.element;
+    else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) out.term = optional_attr(element, n._term);
     if (!out.term || Py_TYPE(out.term.ptr()) != term_type) return false;
+    // A holder of another class may run anyone's code when asked for its value: the literal algorithm
+    // then runs from its start, before any such code has run.
+    if (!holder_as_loaded(get_attr(out.term, n._coeff))) return false;
     if (!to_num(get_attr(out.term, n.coeff).ptr(), out.coeff, np)) return false;
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
@@ -275,17 +282,33 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
         }
 
     PyTypeObject* term_type = loaded_term_type();
-    std::vector<Operand> ops1(static_cast<size_t>(PyList_GET_SIZE(terms1.ptr())));
-    std::vector<Operand> ops2(static_cast<size_t>(PyList_GET_SIZE(terms2.ptr())));
-    for (size_t i = 0; i < ops1.size(); ++i)
-        if (!read_operand(PyList_GET_ITEM(terms1.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, np, ops1[i])) return false;
-    for (size_t i = 0; i < ops2.size(); ++i)
-        if (!read_operand(PyList_GET_ITEM(terms2.ptr(), static_cast<Py_ssize_t>(i)), term_type, nbqbits, np, ops2[i])) return false;
-
+    PyTypeObject* element_type = loaded_element_type();
+    // Python code may run while the operands are read (a finalizer at any allocation) and change their lists
+    // (the `terms` of a subclass may be a list it keeps): every item is owned while it is read, and lists that
+    // changed meanwhile leave the product to the literal algorithm.
+    auto read_list = [&](py::handle list, std::vector<Operand>& ops) {
+        const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+        ops.resize(static_cast<size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (PyList_GET_SIZE(list.ptr()) != size) return false;
+            py::object element = borrow(PyList_GET_ITEM(list.ptr(), i));
+            if (!read_operand(element, term_type, element_type, nbqbits, np, ops[static_cast<size_t>(i)])) return false;
+        }
+        return true;
+    };
+    auto unchanged = [](py::handle list, const std::vector<Operand>& ops) {
+        if (PyList_GET_SIZE(list.ptr()) != static_cast<Py_ssize_t>(ops.size())) return false;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)) != ops[i].element.ptr()) return false;
+        return true;
+    };
+    std::vector<Operand> ops1, ops2;
+    if (!read_list(terms1, ops1) || !read_list(terms2, ops2)) return false;
     bool numpy_values = is_numpy(c1.kind) || is_numpy(c2.kind) || is_numpy(constant.kind);
     for (const auto* ops : {&ops1, &ops2})
         for (const Operand& t : *ops) numpy_values = numpy_values || is_numpy(t.coeff.kind);
     if (numpy_values && !np.default_error_state()) return false;
+    if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;  // last: nothing runs after it
 
     // The pool, played on plain values.
     std::vector<Entry> entries;
@@ -339,6 +362,12 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
                 py::object it = steal(PyObject_GetIter(support.ptr()));
                 while (PyObject* raw = PyIter_Next(it.ptr())) {
                     const long q = PyLong_AsLong(steal(raw).ptr());  // the set still holds the int
+                    // The sets were made from the lists read above; a qubit outside what was read means one
+                    // changed while its set was made (the allocation can run a finalizer).
+                    if (q < 0 || q >= 64) {
+                        PyErr_Clear();
+                        throw Unsupported{};
+                    }
                     const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
                     unsigned char letter;
                     if (l1 && l2) {

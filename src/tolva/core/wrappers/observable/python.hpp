@@ -124,6 +124,14 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
 
+/// Calls fn(item) for each item of a list, owning the item and reading the length afresh at every step, as
+/// the list's own iterator does: Python code that fn runs may change the list. (A range-for over a py::list
+/// keeps pointers into the list's storage, which such a change frees.)
+template <class F>
+void for_each_in_list(py::handle list, F fn) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) fn(borrow(PyList_GET_ITEM(list.ptr(), i)));
+}
+
 /// obj.name(args...) through the vectorcall method protocol (no bound-method object).
 template <class... A>
 py::object call_method(py::handle obj, py::handle name, const A&... args) {
@@ -237,13 +245,19 @@ py::object global(py::handle name);
 /// `from <module> import <attr>` now, with Python's ImportError for a missing name.
 py::object import_attribute(const char* module, py::handle attr);
 py::object attribute_of_module(py::handle mod, py::handle attr);
-/// True when np, sp, the two Pauli tables (and their entries) and Term are the objects bound at import:
-/// the condition for a kernel to stand in for the literal matrix algorithm.
+/// True when np, sp, the two Pauli tables (and their entries), Term, Term.to_matrix and Term.is_spin are the
+/// objects bound at import: the condition for a kernel to stand in for the literal matrix algorithm.
 bool matrix_names_as_loaded();
 /// True when Term (and its methods), pauli_mult, TermPool (and add_term) and Observable.add_term are the
 /// objects bound at import and `new_obs` is a plain Observable with such a pool: the condition for the
 /// fast product.
 bool product_names_as_loaded(py::handle new_obs);
+/// True when reading `_coeff`, `op` or `qbits` of a Term of the class bound at import runs no code: its
+/// attribute lookup is the generic one and no class of its MRO has an attribute of those names.
+bool term_fields_plain();
+/// True when `holder` is of the TNumber class bound at import, whose get_value is still the loaded one: the
+/// `coeff` property of a term holding it then runs no code of anyone's.
+bool holder_as_loaded(py::handle holder);
 /// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
 /// __init__, __mul__, _check_term_validity, clean_up, coeff) is still the loaded one.
 bool term_method_as_loaded(py::handle self, py::handle name);
@@ -253,6 +267,9 @@ bool plain_observable(py::handle obs);
 /// The Term class and its record base TTerm, as bound at import.
 PyTypeObject* loaded_term_type();
 PyTypeObject* loaded_record_type();
+/// The pool element class (PoolTerm) of the term pool module bound at import, when it is a final class that
+/// nobody can change (what it forwards to its Term is then fixed); else null.
+PyTypeObject* loaded_element_type();
 /// True when `function` is the record initialiser TTerm.__init__ bound at import, with its code.
 bool is_loaded_record_init(py::handle function);
 /// True when `Term(c, op, qbits)` would run nothing but the constructor bound at import: Term, its
@@ -262,8 +279,6 @@ bool term_construction_as_loaded();
 /// True when `TTerm(_coeff=..., op=..., qbits=...)` would run nothing but the record initialiser bound
 /// at import, storing the three fields on a plain new record.
 bool record_construction_as_loaded();
-/// True when the module's TNumber is still the holder class bound at import.
-bool number_bound_as_loaded();
 /// copy.deepcopy as bound at import.
 py::handle loaded_deepcopy();
 /// True when the interpreter runs with assertions enabled (no -O), as read at module exec.

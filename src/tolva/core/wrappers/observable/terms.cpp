@@ -64,38 +64,6 @@ py::object all_letters(Args& a, Code test_code, Object test_object) {
 
 // ----- record and identity --------------------------------------------------------------------------
 
-/// True for a dict value that cannot lead back to the dict: an untracked object, or the term's own list of
-/// plain int qubits.
-bool atomic_field(PyObject* value) {
-    if (!PyObject_IS_GC(value) || !PyObject_GC_IsTracked(value)) return true;
-    if (!PyList_CheckExact(value)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
-        if (!PyLong_CheckExact(PyList_GET_ITEM(value, i))) return false;
-    return true;
-}
-
-/// A term's attribute dict holding nothing but its own atoms (a plain-number holder, the letters, a list of
-/// int qubits, the flag) leaves the collector's tracking, as CPython leaves dicts of atoms: it can reach
-/// no cycle, and every term would otherwise cost a full collection one more object. Storing any attribute
-/// that could reach one tracks the dict again (CPython does so on insertion); only a qubit list later
-/// made, in place, to hold a path back to its own term would go unseen. From 3.11 on attributes live in
-/// the instance and there is no such dict to leave out.
-void untrack_atomic_fields(py::handle self) {
-#if PY_VERSION_HEX < 0x030B0000
-    const Py_ssize_t offset = Py_TYPE(self.ptr())->tp_dictoffset;
-    if (offset <= 0) return;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + offset);
-    if (dict == nullptr || !PyDict_CheckExact(dict) || !PyObject_GC_IsTracked(dict)) return;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key) || !atomic_field(value)) return;
-    PyObject_GC_UnTrack(dict);
-#else
-    (void)self;
-#endif
-}
-
 /// What the record initialiser bound at import does: store the three fields, in this order.
 void store_fields(py::handle self, py::handle number, py::handle op, py::handle qbits) {
     const Names& n = names();
@@ -121,17 +89,12 @@ py::object term_init(Args& a) {
     Py_ssize_t qbits_length = length(qbits);
     if (op_length != qbits_length)
         raise(PyExc_ValueError, concat(to_str(pauli_op), py::str(" and "), to_str(qbits), py::str(" have different length")));
-    // A plain Term with the loaded holder class cannot be seen by anyone before the constructor returns:
-    // with the loaded record initialiser it goes straight to its fields, without the placeholders.
-    const bool plain_term = Py_TYPE(self.ptr()) == loaded_term_type() && number_bound_as_loaded();
-    py::object base_init = plain_term ? a.super_function(n.__init__) : py::object();
-    if (!(plain_term && is_loaded_record_init(base_init))) {
-        set_attr(self, n._coeff, none());
-        set_attr(self, n.op, none());
-        set_attr(self, n.qbits, none());
-    }
+    // The placeholders come first for every term: __init__ may run again on a term others already hold.
+    set_attr(self, n._coeff, none());
+    set_attr(self, n.op, none());
+    set_attr(self, n.qbits, none());
     py::object number = call(global(n.TNumber), coefficient);
-    if (!plain_term) base_init = a.super_function(n.__init__);  // what super() finds now
+    py::object base_init = a.super_function(n.__init__);  // what super() finds now
     if (is_loaded_record_init(base_init)) {
         store_fields(self, number, pauli_op, qbits);  // all that initialiser does
     } else {
@@ -145,7 +108,6 @@ py::object term_init(Args& a) {
     } else {
         call_method(self, n._check_term_validity);
     }
-    untrack_atomic_fields(self);
     return none();
 }
 
@@ -159,7 +121,6 @@ py::object term_deepcopy(Args& a) {
                                                        : call_kw(global(n.TTerm), {}, {number, op, qbits}, n.kw_term_fields);
     set_attr(copy, n.__class__, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     set_attr(copy, n._do_validity_check, get_attr(self, n._do_validity_check));
-    untrack_atomic_fields(copy);
     if (!is_none(memo)) check_status(PyObject_SetItem(memo.ptr(), steal(PyLong_FromVoidPtr(self.ptr())).ptr(), copy.ptr()));
     return copy;
 }
@@ -275,7 +236,6 @@ py::object new_valid_term(py::handle coefficient, py::handle op, py::handle qbit
     const Names& n = names();
     py::object term = new_record(loaded_term_type(), call(global(n.TNumber), coefficient), op, qbits);
     set_attr(term, n._do_validity_check, boolean(true));
-    untrack_atomic_fields(term);
     return term;
 }
 
@@ -369,6 +329,14 @@ class QubitList {
     bool plain_ = false;
 };
 
+/// True for an int equal to 1; any other value, however large, leaves no error behind.
+bool is_int_one(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0 && v == 1;
+}
+
 py::object term_mul(Args& a) {
     const Names& n = names();
     py::handle self = a[0], term2 = a[1];
@@ -393,8 +361,7 @@ py::object term_mul(Args& a) {
             auto [phase, new_pauli] = unpack_pair(call(pauli_table, l1, l2));
             new_op = iadd(new_op, new_pauli);
             // Multiplying a float by the int 1 leaves it unchanged: skip the call.
-            if (!(PyLong_CheckExact(phase.ptr()) && PyFloat_CheckExact(overall_phase.ptr()) &&
-                  PyLong_AsLong(phase.ptr()) == 1 && !PyErr_Occurred()))
+            if (!(PyFloat_CheckExact(overall_phase.ptr()) && is_int_one(phase)))
                 overall_phase = imul(overall_phase, phase);
         } else if (i1 >= 0) {
             new_op = iadd(new_op, letter(op1, self, i1));
@@ -416,30 +383,38 @@ py::object term_commute(Args& a) {
     for (py::handle qb : qbits1)
         if (contains(qbits2, qb)) inter.append(qb);
     py::object op1, op2;
-    for (py::handle qb : inter) {
+    bool same = true;
+    for_each_in_list(inter, [&](py::handle qb) {
+        if (!same) return;
         Py_ssize_t i1 = index_of(qbits1, qb);
         Py_ssize_t i2 = index_of(qbits2, qb);
         if (!op1) op1 = get_attr(self, n.op);
         if (!op2) op2 = get_attr(term2, n.op);
         int differs = PyObject_RichCompareBool(getitem(op1, i1).ptr(), getitem(op2, i2).ptr(), Py_NE);
         check_status(differs);
-        if (differs) return boolean(false);
-    }
-    return boolean(true);
+        if (differs) same = false;
+    });
+    return boolean(same);
 }
 
-/// The sign of a permutation: 1 for an even number of inversions, -1 for an odd one.
+/// The sign of a permutation: 1 for an even number of inversions, -1 for an odd one. Read as the loops
+/// over positions read it, each item afresh: a comparison is Python code that may change the list.
 long perm_sign(py::handle ind_list) {
-    py::object values = steal(PySequence_Fast(ind_list.ptr(), "_perm_sign() argument must be a sequence"));
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(values.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(values.ptr());
     long count = 0;
-    for (Py_ssize_t ia = 0; ia < len; ++ia)
+    py::object it = steal(PyObject_GetIter(ind_list.ptr()));
+    Py_ssize_t ia = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object index = steal(raw);
+        const Py_ssize_t len = length(ind_list);
         for (Py_ssize_t ib = ia + 1; ib < len; ++ib) {
-            int greater = PyObject_RichCompareBool(items[ia], items[ib], Py_GT);
+            py::object later = getitem(ind_list, ib);
+            int greater = PyObject_RichCompareBool(index.ptr(), later.ptr(), Py_GT);
             check_status(greater);
             count += greater;
         }
+        ++ia;
+    }
+    if (PyErr_Occurred()) throw PythonError{};
     return 1 - 2 * (count % 2);
 }
 
