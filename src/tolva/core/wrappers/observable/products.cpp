@@ -308,7 +308,8 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
     for (const auto* ops : {&ops1, &ops2})
         for (const Operand& t : *ops) numpy_values = numpy_values || is_numpy(t.coeff.kind);
     if (numpy_values && !np.default_error_state()) return false;
-    if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;  // last: nothing runs after it
+    // After the last call made while reading: from here on only the owned snapshots are used.
+    if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;
 
     // The pool, played on plain values.
     std::vector<Entry> entries;
