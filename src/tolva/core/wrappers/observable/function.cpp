@@ -377,7 +377,10 @@ py::handle Args::defining_class() const {
 py::object Args::super_function(py::handle name) const {
     // What super() finds: the first class after the defining one in type(self).__mro__ whose own
     // namespace holds the name.
-    PyObject* mro = Py_TYPE(values_[0])->tp_mro;
+    // The MRO and each namespace are held: a key's __eq__ may run during a lookup and assign __bases__,
+    // which replaces the type's MRO tuple (CPython's own lookup holds it the same way).
+    py::object mro_holder = borrow(Py_TYPE(values_[0])->tp_mro);
+    PyObject* mro = mro_holder.ptr();
     py::handle defining = defining_class();
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != defining.ptr()) ++i;
@@ -386,7 +389,7 @@ py::object Args::super_function(py::handle name) const {
 #if PY_VERSION_HEX >= 0x030C0000
         py::object dict = steal(PyType_GetDict(cls));
 #else
-        py::handle dict = cls->tp_dict;
+        py::object dict = borrow(cls->tp_dict);
 #endif
         PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
         if (found == nullptr) {
