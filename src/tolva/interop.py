@@ -1,0 +1,526 @@
+# src/tolva/interop.py: converters between observables and qiskit's SparsePauliOp / openfermion's QubitOperator.
+"""Converters to and from qiskit's ``SparsePauliOp`` and openfermion's ``QubitOperator``.
+
+>>> from tolva.interop import to_qiskit, from_qiskit             # doctest: +SKIP
+>>> op = to_qiskit(Observable(3, pauli_terms=[Term(0.5, "XZ", [0, 2])]))
+>>> op.paulis[0].to_label()                                     # qubit 0 is the rightmost letter
+'ZIX'
+>>> from_qiskit(op) == Observable(3, pauli_terms=[Term(0.5, "XZ", [0, 2])])
+True
+
+Qubit labels. Every converter keeps each Pauli letter on the qubit of the same index: our qubit q is
+qiskit's qubit q and openfermion's qubit q. What differs is how each library lays the register out:
+
+- qiskit writes Pauli labels little-endian (the rightmost character is qubit 0) and its ``to_matrix``
+  makes qubit 0 the least significant bit of the row index, while ``Observable.to_matrix`` makes qubit 0
+  the leftmost Kronecker factor (the most significant bit). So ``to_qiskit(obs).to_matrix()`` is
+  ``obs.to_matrix()`` with the qubit order reversed: with ``n = obs.nbqbits``,
+  ``A = obs.to_matrix(False).reshape([2] * 2 * n)`` and ``rev = list(range(n))[::-1]``,
+  ``A.transpose(rev + [n + q for q in rev]).reshape(2 ** n, 2 ** n)`` is qiskit's matrix;
+- openfermion's ``get_sparse_operator(to_openfermion(obs), n)`` equals ``obs.to_matrix()``.
+
+The constant coefficient is the peer's identity term (and back: identity terms are summed into the
+constant). qiskit cannot hold an empty sum, so an observable with no term and a zero constant becomes the
+identity times 0.
+
+Coefficients keep their values exactly. qiskit holds numbers as complex128, so ``to_qiskit`` makes every
+number complex (an int or float of any size converts as numpy's ``complex`` does). Coming back, numbers
+become Python numbers: ints stay ints (openfermion), and when no coefficient of the operator has a
+non-zero imaginary part, complex coefficients become floats of the same value (the observables one builds
+by hand hold real floats); otherwise they stay complex. ``to_openfermion`` hands numbers over unchanged.
+
+Symbolic coefficients (``tolva.core.variables`` expressions built with ``+ - * / **`` and unary ``-``)
+become qiskit ``ParameterExpression``\\ s over one ``Parameter`` per variable name, and sympy expressions
+over one ``Symbol`` per name for openfermion (which accepts sympy coefficients); coming back, parameters
+and symbols become ``Variable``\\ s of the same names. Expressions that the other side cannot write (a
+``heaviside`` pulse; a sine or an exponential of a qiskit parameter) are refused with a ``ValueError`` that
+names the variables involved. Reading qiskit expressions other than a bare parameter needs sympy.
+
+Observables in Ising form, letters other than I, X, Y, Z, a qubit outside ``0 .. nbqbits - 1`` and a
+qubit that carries two letters of one term are refused with a ``ValueError``; a wrong type of argument
+with a ``TypeError``. qiskit and openfermion are optional: each is imported when one of its converters
+is called, and an ``ImportError`` says what to install (``pip install tolva-observable[qiskit]``, or
+``[openfermion]``).
+"""
+
+from __future__ import annotations
+
+import numbers
+import operator
+from itertools import chain
+from typing import TYPE_CHECKING, Iterable, Optional
+
+import numpy as np
+
+from tolva.core.variables import BaseArithmetic, Variable, scalar_value
+from tolva.core.wrappers.observable import Observable, Term
+
+if TYPE_CHECKING:  # the peers are optional: names for the annotations only
+    from openfermion import QubitOperator
+    from qiskit.circuit import Parameter
+    from qiskit.quantum_info import SparsePauliOp
+
+__all__ = ["from_qiskit", "to_qiskit", "from_openfermion", "to_openfermion"]
+
+# Letter codes: bit 0 is the X part, bit 1 the Z part (so Y = 3), as in the symplectic form.
+_CODE_OF = {"X": 1, "Z": 2, "Y": 3}
+_LETTER_OF_CODE = np.frombuffer(b"IXZY", dtype=np.uint8)
+_PLAIN_NUMBERS = (int, float, complex)
+
+_BINARY_OPS = {
+    "add": operator.add,
+    "sub": operator.sub,
+    "mul": operator.mul,
+    "div": operator.truediv,
+    "pow": operator.pow,
+}
+
+
+# --- the peers, imported on first use ------------------------------------------------------------
+
+def _qiskit():
+    try:
+        from qiskit.circuit import Parameter, ParameterExpression
+        from qiskit.quantum_info import PauliList, SparsePauliOp
+    except ImportError as exc:
+        raise ImportError("the qiskit converters need qiskit: pip install tolva-observable[qiskit]") from exc
+    return SparsePauliOp, PauliList, Parameter, ParameterExpression
+
+
+def _openfermion():
+    try:
+        from openfermion import QubitOperator
+    except ImportError as exc:
+        raise ImportError("the openfermion converters need openfermion: "
+                          "pip install tolva-observable[openfermion]") from exc
+    return QubitOperator
+
+
+def _sympy(why):
+    try:
+        import sympy
+    except ImportError as exc:
+        raise ImportError(f"{why} needs sympy: pip install sympy") from exc
+    return sympy
+
+
+# --- reading an observable -------------------------------------------------------------------------
+
+class _Flat:
+    """The Pauli letters of a list of terms, validated, as flat arrays.
+
+    ``term[k]``, ``qubit[k]`` and ``code[k]`` describe the k-th letter other than I, letters in term
+    order and, within a term, in increasing qubit order; ``highest`` is the highest qubit (-1 if none).
+    """
+
+    __slots__ = ("count", "term", "qubit", "code", "highest")
+
+
+def _read_observable(obs, where):
+    """(nbqbits, letters as a ``_Flat``, coefficients, constant) of a term-based observable."""
+    if not isinstance(obs, Observable):
+        raise TypeError(f"{where}() takes an Observable, not {type(obs).__name__}")
+    if obs.type != "terms":
+        raise ValueError(f"{where}() needs an observable held as Pauli terms; this one has type "
+                         f"{obs.type!r} (an Ising observable has no term list to convert)")
+    n = obs.nbqbits
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 0:
+        raise ValueError(f"{where}(): the observable's nbqbits must be a non-negative int, not {n!r}")
+    n = int(n)
+    ops, qbits, coeffs = [], [], []
+    for t in obs.terms:
+        ops.append(t.op)
+        qbits.append(t.qbits)
+        coeffs.append(t.coeff)
+    return n, _flatten(ops, qbits, coeffs, n, where), coeffs, obs.constant_coeff
+
+
+def _flatten(ops, qbits, coeffs, n, where):
+    """Checks the letters and qubits of the terms (qubits below ``n`` unless it is None) and packs them."""
+    m = len(ops)
+
+    def describe(i):
+        return f"the term {coeffs[i]!r} * {ops[i]!r} on qubits {list(qbits[i])}"
+
+    lengths = np.fromiter(map(len, ops), dtype=np.intp, count=m)
+    widths = np.fromiter(map(len, qbits), dtype=np.intp, count=m)
+    if not np.array_equal(lengths, widths):
+        i = int(np.flatnonzero(lengths != widths)[0])
+        raise ValueError(f"{where}(): {describe(i)} has {lengths[i]} letters for {widths[i]} qubits")
+    total = int(lengths.sum())
+    term = np.repeat(np.arange(m, dtype=np.intp), lengths)
+
+    # One code point per letter: a letter that is not a one-character string shows as a length mismatch.
+    try:
+        letters = "".join(ops)
+    except TypeError:  # operators given as sequences of letters
+        try:
+            letters = "".join(chain.from_iterable(ops))
+        except TypeError:
+            i = next(i for i, op in enumerate(ops) if not all(isinstance(c, str) for c in op))
+            raise TypeError(f"{where}(): {describe(i)} has letters that are not strings") from None
+    if len(letters) != total:
+        i = next(i for i, op in enumerate(ops) if len("".join(op)) != len(op))
+        raise ValueError(f"{where}(): {describe(i)} has a letter that is not a single character")
+    points = np.frombuffer(letters.encode("utf-32-le"), dtype=np.uint32)
+    code = np.zeros(total, dtype=np.uint8)
+    identity = points == ord("I")
+    for letter, c in _CODE_OF.items():
+        code[points == ord(letter)] = c
+    bad = (code == 0) & ~identity
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{where}(): {describe(int(term[k]))} has the letter {letters[k]!r}; "
+                         f"only I, X, Y and Z convert")
+
+    flat = list(chain.from_iterable(qbits))
+    bound = n if n is not None else 1 << 62
+    qubit = np.array(flat) if flat else np.zeros(0, dtype=np.int64)
+    if qubit.dtype.kind not in "iu":
+        try:  # ints beyond 64 bits or int-like objects: the range test below reports them
+            qubit = np.array([min(max(operator.index(q), -1), bound) for q in flat], dtype=np.int64)
+        except TypeError:
+            k = next(k for k, q in enumerate(flat) if not isinstance(q, numbers.Integral))
+            raise TypeError(f"{where}(): {describe(int(term[k]))} has the qubit {flat[k]!r}, "
+                            f"which is not an int") from None
+    out = (qubit < 0) | (qubit >= bound)
+    if out.any():
+        k = int(np.flatnonzero(out)[0])
+        where_to = f"the register of the observable (qubits 0 to {n - 1})" if n is not None else "0 and up"
+        raise ValueError(f"{where}(): {describe(int(term[k]))} acts on qubit {flat[k]!r}, outside {where_to}")
+
+    keep = ~identity
+    term, qubit, code = term[keep], qubit[keep].astype(np.intp), code[keep]
+    # Qubits in increasing order within each term, which also exposes a qubit used twice.
+    same = term[1:] == term[:-1]
+    if not (qubit[1:][same] > qubit[:-1][same]).all():
+        order = np.lexsort((qubit, term))
+        term, qubit, code = term[order], qubit[order], code[order]
+        same = term[1:] == term[:-1]
+        twice = same & (qubit[1:] == qubit[:-1])
+        if twice.any():
+            k = int(np.flatnonzero(twice)[0])
+            raise ValueError(f"{where}(): {describe(int(term[k]))} has two letters on qubit {int(qubit[k])}")
+
+    packed = _Flat()
+    packed.count, packed.term, packed.qubit, packed.code = m, term, qubit, code
+    packed.highest = int(qubit.max()) if qubit.size else -1
+    return packed
+
+
+def _is_symbolic(value):
+    return isinstance(value, BaseArithmetic)
+
+
+def _convert_expression(expr, variable, peer, where):
+    """``expr`` rebuilt over the peer's symbols: ``variable(name)`` for each variable, numbers as they are.
+
+    Walks the postfix nodes of the expression's public record, so every node kind is seen.
+    """
+    stack = []
+    for node in expr.to_thrift().nodes:
+        kind = node.kind
+        if kind == "var":
+            stack.append(variable(node.name))
+        elif kind == "num":
+            stack.append(scalar_value(node))
+        elif kind == "neg":
+            stack.append(-stack.pop())
+        elif kind in _BINARY_OPS:
+            right = stack.pop()
+            stack.append(_BINARY_OPS[kind](stack.pop(), right))
+        else:
+            raise ValueError(f"{where}(): the coefficient {expr} (variables {', '.join(expr.get_variables())}) "
+                             f"uses {kind}, which {peer} has no counterpart for")
+    return stack[0]
+
+
+# --- numbers and expressions coming back ------------------------------------------------------------
+
+def _plain_number(value, where):
+    """A Python int, float or complex of the same value as the number ``value``."""
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, numbers.Complex):
+        return complex(value)
+    raise TypeError(f"{where}(): the coefficient {value!r} ({type(value).__name__}) is not a number")
+
+
+def _real_if_all_real(values):
+    """The values with complex numbers made floats, when no number among them has an imaginary part."""
+    if any(v.__class__ is complex and v.imag != 0 for v in values):
+        return values
+    return [v.real if v.__class__ is complex else v for v in values]
+
+
+def _from_sympy(expr, where):
+    """A tolva expression (or a number, when no symbol is left) equal to the sympy expression."""
+    if not expr.free_symbols:
+        if expr.is_Integer:
+            return int(expr)
+        if expr.is_Rational:  # p / q rounded once, as Python divides ints
+            return int(expr.p) / int(expr.q)
+        value = complex(expr)
+        return value.real if value.imag == 0 else value
+    if expr.is_Symbol:
+        return Variable(expr.name)
+    if expr.is_Mul:
+        factor, rest = expr.as_coeff_Mul()
+        if factor.is_Rational and not factor.is_Integer:  # a/3 stays a division, not a * 0.333...
+            numerator = _from_sympy(rest, where)
+            if factor.p != 1:
+                numerator = int(factor.p) * numerator
+            return numerator / int(factor.q)
+    if expr.is_Add or expr.is_Mul:
+        combine = operator.add if expr.is_Add else operator.mul
+        args = [_from_sympy(a, where) for a in expr.args]
+        result = args[0]
+        for a in args[1:]:
+            result = combine(result, a)
+        return result
+    if expr.is_Pow:
+        base, exponent = expr.args
+        return _from_sympy(base, where) ** _from_sympy(exponent, where)
+    names = ", ".join(sorted(s.name for s in expr.free_symbols))
+    raise ValueError(f"{where}(): the coefficient {expr} (variables {names}) uses {expr.func.__name__}, "
+                     f"which tolva expressions have no counterpart for")
+
+
+def _build(nbqbits, terms, identities):
+    """The observable of the terms, its constant the sum of the identity coefficients (in order)."""
+    constant = identities[0] if identities else 0.0
+    for c in identities[1:]:
+        constant = constant + c
+    return Observable(nbqbits, pauli_terms=terms, constant_coeff=constant)
+
+
+# --- qiskit ------------------------------------------------------------------------------------------
+
+def to_qiskit(obs: Observable, parameters: Optional[Iterable["Parameter"]] = None) -> "SparsePauliOp":
+    """The qiskit ``SparsePauliOp`` of ``obs``, on the same qubit labels.
+
+    Each letter stays on its qubit: our qubit q is qiskit's qubit q, the character ``n - 1 - q`` of a
+    qiskit label (labels are little-endian). qiskit's matrix therefore is ours with the qubit order
+    reversed (its qubit 0 is the least significant bit, ours the most significant): ``to_qiskit(obs).to_matrix()``
+    equals ``obs.to_matrix(False)`` after reversing the order of the ``n`` qubits.
+
+    The constant coefficient becomes the identity term (kept when it is non-zero, symbolic, or the only
+    term). Numbers become complex128 of the same value; symbolic coefficients become
+    ``ParameterExpression``\\ s over one ``Parameter`` per variable name, taken from ``parameters``
+    (qiskit parameters matched by name, so the operator binds with an existing circuit's parameters) or
+    made new. Raises ``ValueError`` for an Ising observable, a letter other than I, X, Y, Z, a qubit
+    outside the register, two letters on one qubit, or an expression qiskit cannot write (a pulse).
+    """
+    SparsePauliOp, PauliList, Parameter, _ = _qiskit()
+    n, flat, coeffs, constant = _read_observable(obs, "to_qiskit")
+    m = flat.count
+    with_identity = m == 0 or _is_symbolic(constant) or constant != 0
+    rows = m + 1 if with_identity else m
+
+    x = np.zeros((rows, n), dtype=bool)
+    z = np.zeros((rows, n), dtype=bool)
+    x[flat.term, flat.qubit] = (flat.code & 1).astype(bool)
+    z[flat.term, flat.qubit] = (flat.code & 2).astype(bool)
+    if with_identity:
+        coeffs = coeffs + [constant]
+    try:
+        values = np.array(coeffs, dtype=complex)
+    except TypeError:
+        values = _qiskit_coefficients(coeffs, parameters, Parameter)
+    return SparsePauliOp(PauliList.from_symplectic(z, x), values, copy=False)
+
+
+def _qiskit_coefficients(coeffs, parameters, Parameter):
+    """The object array of coefficients with expressions made ``ParameterExpression``\\ s."""
+    by_name = {}
+    for p in parameters if parameters is not None else ():
+        if not isinstance(p, Parameter):
+            raise TypeError(f"to_qiskit(): parameters must be qiskit Parameters, not {type(p).__name__}")
+        if by_name.setdefault(p.name, p) is not p:
+            raise ValueError(f"to_qiskit(): two parameters are named {p.name!r}")
+
+    def parameter(name):
+        p = by_name.get(name)
+        if p is None:
+            p = by_name[name] = Parameter(name)
+        return p
+
+    values = np.empty(len(coeffs), dtype=object)
+    for i, c in enumerate(coeffs):
+        if _is_symbolic(c):
+            values[i] = _convert_expression(c, parameter, "qiskit", "to_qiskit")
+        else:
+            try:
+                values[i] = complex(c)
+            except TypeError:
+                raise TypeError(f"to_qiskit(): the coefficient {c!r} ({type(c).__name__}) is not a number "
+                                f"or an expression") from None
+    return values
+
+
+def from_qiskit(op: "SparsePauliOp") -> Observable:
+    """The ``Observable`` of a qiskit ``SparsePauliOp``, on the same qubit labels and ``op.num_qubits``.
+
+    qiskit's qubit q (the character ``n - 1 - q`` of its little-endian label) is our qubit q, so
+    ``from_qiskit(op).to_matrix()`` is ``op.to_matrix()`` with the qubit order reversed. Identity terms
+    are summed into the constant coefficient; repeated Pauli strings are merged. Numbers become Python
+    floats of the same value when no coefficient has a non-zero imaginary part, Python complex numbers
+    otherwise; a qiskit ``Parameter`` becomes a ``Variable`` of its name and a ``ParameterExpression``
+    the same expression over such variables (read through sympy; functions such as ``sin`` are refused
+    with a ``ValueError``, as are two different parameters of one name).
+    """
+    SparsePauliOp, _, Parameter, ParameterExpression = _qiskit()
+    if not isinstance(op, SparsePauliOp):
+        raise TypeError(f"from_qiskit() takes a qiskit SparsePauliOp, not {type(op).__name__} "
+                        f"(SparsePauliOp(...) or SparsePauliOp.from_operator(...) make one)")
+    paulis = op.paulis
+    x, z, phase = paulis.x, paulis.z, paulis.phase
+    coeffs = op.coeffs
+    if coeffs.dtype == object:
+        values = _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression)
+    else:
+        values = coeffs.tolist()
+    if phase.any():  # a Pauli of the list with its own phase (-i)^phase: fold it into the coefficient
+        values = [v * (-1j) ** int(p) for v, p in zip(values, phase.tolist())]
+    values = _real_if_all_real(values)
+
+    codes = x.astype(np.uint8) | (z.astype(np.uint8) << 1)
+    rows, qubits = np.nonzero(codes)  # row by row, qubits increasing
+    counts = np.count_nonzero(codes, axis=1)
+    letters = _LETTER_OF_CODE[codes[rows, qubits]].tobytes().decode("ascii")
+    qubit_list = qubits.tolist()
+    ends = np.cumsum(counts)
+    is_term = counts > 0
+    starts = (ends - counts)[is_term].tolist()
+    ends = ends[is_term].tolist()
+    term_values = [v for v, t in zip(values, is_term.tolist()) if t]
+    identities = [v for v, t in zip(values, is_term.tolist()) if not t]
+    terms = [Term(c, letters[s:e], qubit_list[s:e]) for c, s, e in zip(term_values, starts, ends)]
+    return _build(op.num_qubits, terms, identities)
+
+
+def _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression):
+    names = {}
+    values = []
+    for c in coeffs:
+        if isinstance(c, ParameterExpression):
+            for p in c.parameters:
+                if names.setdefault(p.name, p) != p:
+                    raise ValueError(f"from_qiskit(): two different parameters are named {p.name!r}; "
+                                     f"tolva variables are told apart by name only")
+            if isinstance(c, Parameter):
+                values.append(Variable(c.name))
+            elif len(c.parameters) == 1 and getattr(c, "is_symbol", lambda: False)():
+                values.append(Variable(next(iter(c.parameters)).name))
+            elif not c.parameters:
+                values.append(_plain_number(complex(c), "from_qiskit"))
+            else:
+                _sympy("reading a qiskit ParameterExpression")
+                values.append(_from_sympy(c.sympify(), "from_qiskit"))
+        else:
+            values.append(_plain_number(c, "from_qiskit"))
+    return values
+
+
+# --- openfermion -------------------------------------------------------------------------------------
+
+def to_openfermion(obs: Observable) -> "QubitOperator":
+    """The openfermion ``QubitOperator`` of ``obs``, on the same qubit labels.
+
+    openfermion's matrix has qubit 0 as its leftmost Kronecker factor, like ours, so
+    ``openfermion.get_sparse_operator(to_openfermion(obs), obs.nbqbits)`` equals ``obs.to_matrix()``.
+    (openfermion does not store a register size: pass it to ``get_sparse_operator`` and back to
+    ``from_openfermion``.) The constant coefficient is the identity term ``()``, left out when it is
+    zero. Numbers are handed over unchanged; symbolic coefficients become sympy expressions over one
+    ``Symbol`` per variable name. Raises ``ValueError`` for an Ising observable, a letter other than I,
+    X, Y, Z, a qubit outside the register, two letters on one qubit, or an expression sympy cannot
+    write here (a pulse).
+    """
+    QubitOperator = _openfermion()
+    _, flat, coeffs, constant = _read_observable(obs, "to_openfermion")
+    letters = _LETTER_OF_CODE[flat.code].tobytes().decode("ascii")
+    qubit_list = flat.qubit.tolist()
+    ends = np.cumsum(np.bincount(flat.term, minlength=flat.count)).tolist()
+
+    symbol = None
+    result = {}
+    start = 0
+    for value, end in zip(chain(coeffs, [constant]), chain(ends, [None])):
+        if end is None:  # the constant, last
+            if not _is_symbolic(value) and value == 0:
+                break
+            key = ()
+        else:
+            key = tuple(zip(qubit_list[start:end], letters[start:end]))
+            start = end
+        if _is_symbolic(value):
+            if symbol is None:
+                symbol = _sympy("a symbolic coefficient in openfermion").Symbol
+            value = _convert_expression(value, symbol, "sympy", "to_openfermion")
+        if key in result:  # identity letters kept in a term can make two keys equal
+            value = result[key] + value
+        result[key] = value
+    out = QubitOperator()
+    out.terms = result
+    return out
+
+
+def from_openfermion(op: "QubitOperator", nbqbits: Optional[int] = None) -> Observable:
+    """The ``Observable`` of an openfermion ``QubitOperator``, on the same qubit labels.
+
+    ``nbqbits`` defaults to the highest qubit index used plus one (0 for an operator with no Pauli
+    letter, as openfermion's ``count_qubits``); a smaller value than that raises ``ValueError``. The
+    matrices agree as they are: ``from_openfermion(op, n).to_matrix()`` equals
+    ``openfermion.get_sparse_operator(op, n)``. The identity term is the constant coefficient. Numbers
+    become Python numbers of the same value (ints stay ints; complex numbers become floats when no
+    coefficient has a non-zero imaginary part); sympy coefficients become tolva expressions over
+    ``Variable``\\ s of the symbols' names (functions other than ``+ * **`` are refused).
+    """
+    QubitOperator = _openfermion()
+    if not isinstance(op, QubitOperator):
+        raise TypeError(f"from_openfermion() takes an openfermion QubitOperator, not {type(op).__name__} "
+                        f"(a FermionOperator converts through openfermion.jordan_wigner first)")
+    if nbqbits is not None:
+        if isinstance(nbqbits, bool) or not isinstance(nbqbits, numbers.Integral):
+            raise TypeError(f"from_openfermion(): nbqbits must be an int or None, not {type(nbqbits).__name__}")
+        nbqbits = int(nbqbits)
+        if nbqbits < 0:
+            raise ValueError(f"from_openfermion(): nbqbits must not be negative, got {nbqbits}")
+
+    ops, qubit_lists, values, identities = [], [], [], []
+    sympy = None
+    for key, value in op.terms.items():
+        if value.__class__ not in _PLAIN_NUMBERS:
+            if isinstance(value, numbers.Number):
+                value = _plain_number(value, "from_openfermion")
+            else:
+                if sympy is None:
+                    sympy = _sympy("a symbolic coefficient of openfermion")
+                if not isinstance(value, sympy.Basic):
+                    raise TypeError(f"from_openfermion(): the coefficient {value!r} ({type(value).__name__}) "
+                                    f"is not a number or a sympy expression")
+                value = _from_sympy(value, "from_openfermion")
+        if not key:
+            identities.append(value)
+            continue
+        try:
+            qubits, letters = zip(*key)
+            ops.append("".join(letters))
+        except (TypeError, ValueError):
+            raise ValueError(f"from_openfermion(): the term {key!r} is not a tuple of (qubit, letter) "
+                             f"pairs") from None
+        qubit_lists.append(list(qubits))
+        values.append(value)
+
+    highest = _flatten(ops, qubit_lists, values, None, "from_openfermion").highest
+    needed = highest + 1
+    if nbqbits is None:
+        nbqbits = needed
+    elif nbqbits < needed:
+        raise ValueError(f"from_openfermion(): the operator acts on qubit {highest}, which needs "
+                         f"nbqbits >= {needed}, got {nbqbits}")
+    every = _real_if_all_real(values + identities)
+    terms = [Term(c, o, q) for c, o, q in zip(every, ops, qubit_lists)]
+    return _build(nbqbits, terms, every[len(values):])
