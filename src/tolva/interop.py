@@ -1,11 +1,12 @@
 # src/tolva/interop.py: converters between observables and qiskit's SparsePauliOp / openfermion's QubitOperator.
 """Converters to and from qiskit's ``SparsePauliOp`` and openfermion's ``QubitOperator``.
 
->>> from tolva.interop import to_qiskit, from_qiskit             # doctest: +SKIP
->>> op = to_qiskit(Observable(3, pauli_terms=[Term(0.5, "XZ", [0, 2])]))
->>> op.paulis[0].to_label()                                     # qubit 0 is the rightmost letter
+>>> from tolva.core.wrappers.observable import Observable, Term
+>>> from tolva.interop import from_qiskit, to_qiskit
+>>> obs = Observable(3, pauli_terms=[Term(0.5, "XZ", [0, 2])])
+>>> to_qiskit(obs).paulis[0].to_label()  # qubit 0 is the rightmost character
 'ZIX'
->>> from_qiskit(op) == Observable(3, pauli_terms=[Term(0.5, "XZ", [0, 2])])
+>>> from_qiskit(to_qiskit(obs)) == obs
 True
 
 Qubit labels. Every converter keeps each Pauli letter on the qubit of the same index: our qubit q is
@@ -135,12 +136,15 @@ def _read_observable(obs, where):
     return n, _flatten(ops, qbits, coeffs, n, where), coeffs, obs.constant_coeff
 
 
-def _flatten(ops, qbits, coeffs, n, where):
-    """Checks the letters and qubits of the terms (qubits below ``n`` unless it is None) and packs them."""
-    m = len(ops)
+def _flatten(ops, qbits, coeffs, n, where, describe=None):
+    """Checks the letters and qubits of the terms (qubits below ``n`` unless it is None) and packs them.
 
-    def describe(i):
-        return f"the term {coeffs[i]!r} * {ops[i]!r} on qubits {list(qbits[i])}"
+    ``describe(i)`` names the i-th term in error messages.
+    """
+    m = len(ops)
+    if describe is None:
+        def describe(i):
+            return f"the term {coeffs[i]!r} * {ops[i]!r} on qubits {list(qbits[i])}"
 
     lengths = np.fromiter(map(len, ops), dtype=np.intp, count=m)
     widths = np.fromiter(map(len, qbits), dtype=np.intp, count=m)
@@ -266,19 +270,20 @@ def _from_sympy(expr, where):
         return value.real if value.imag == 0 else value
     if expr.is_Symbol:
         return Variable(expr.name)
-    if expr.is_Mul:
-        factor, rest = expr.as_coeff_Mul()
-        if factor.is_Rational and not factor.is_Integer:  # a/3 stays a division, not a * 0.333...
-            numerator = _from_sympy(rest, where)
-            if factor.p != 1:
-                numerator = int(factor.p) * numerator
-            return numerator / int(factor.q)
     if expr.is_Add or expr.is_Mul:
         combine = operator.add if expr.is_Add else operator.mul
-        args = [_from_sympy(a, where) for a in expr.args]
-        result = args[0]
-        for a in args[1:]:
-            result = combine(result, a)
+        # The numbers of the node as one number (so -1 * I is -1j, not (-1 * 1.0) * 1j).
+        constant = expr.func(*(a for a in expr.args if not a.free_symbols))
+        result = None
+        for a in expr.args:
+            if a.free_symbols:
+                a = _from_sympy(a, where)
+                result = a if result is None else combine(result, a)
+        if expr.is_Mul and constant.is_Rational and not constant.is_Integer:
+            # a/3 stays a division, not a times a rounded 1/3
+            return (result if constant.p == 1 else int(constant.p) * result) / int(constant.q)
+        if constant != (1 if expr.is_Mul else 0):
+            result = combine(_from_sympy(constant, where), result)
         return result
     if expr.is_Pow:
         base, exponent = expr.args
@@ -489,7 +494,7 @@ def from_openfermion(op: "QubitOperator", nbqbits: Optional[int] = None) -> Obse
         if nbqbits < 0:
             raise ValueError(f"from_openfermion(): nbqbits must not be negative, got {nbqbits}")
 
-    ops, qubit_lists, values, identities = [], [], [], []
+    keys, ops, qubit_lists, values, identities = [], [], [], [], []
     sympy = None
     for key, value in op.terms.items():
         if value.__class__ not in _PLAIN_NUMBERS:
@@ -511,10 +516,12 @@ def from_openfermion(op: "QubitOperator", nbqbits: Optional[int] = None) -> Obse
         except (TypeError, ValueError):
             raise ValueError(f"from_openfermion(): the term {key!r} is not a tuple of (qubit, letter) "
                              f"pairs") from None
+        keys.append(key)
         qubit_lists.append(list(qubits))
         values.append(value)
 
-    highest = _flatten(ops, qubit_lists, values, None, "from_openfermion").highest
+    highest = _flatten(ops, qubit_lists, values, None, "from_openfermion",
+                       lambda i: f"the term {keys[i]!r}").highest
     needed = highest + 1
     if nbqbits is None:
         nbqbits = needed
