@@ -79,10 +79,12 @@ class TestQiskit:
         if any(isinstance(t.coeff, complex) for t in observable.terms):
             assert_same(back, observable)
 
-    def test_round_trip_from_qiskit(self):
-        rng = np.random.default_rng(7)
+    @pytest.mark.parametrize("identities", [0, 2, 20])
+    def test_round_trip_from_qiskit(self, identities):
+        rng = np.random.default_rng(identities)
         labels = ["".join(rng.choice(list("IXYZ"), size=5)) for _ in range(40)]
-        labels += labels[:5] + ["IIIII", "IIIII"]  # repeated strings and two identity terms
+        labels += labels[:5] + ["IIIII"] * identities  # repeated strings and identity terms
+        rng.shuffle(labels)
         coeffs = rng.normal(size=len(labels)) + 1j * rng.normal(size=len(labels))
         op = self.qi.SparsePauliOp(labels, coeffs)
         obs = from_qiskit(op)
@@ -274,8 +276,9 @@ class TestOpenfermion:
         ({((0, "X"), (0, "Z")): 1.0}, ValueError, "two letters on qubit 0"),
         ({((-1, "X"),): 1.0}, ValueError, "outside 0 and up"),
         ({((1.0, "X"),): 1.0}, TypeError, "qubit 1.0, which is not an int"),
-        ({("X0",): 1.0}, ValueError, "the term \\('X0',\\) has the letter '0'"),
+        ({("X0",): 1.0}, ValueError, "the term \\('X0',\\) is not a tuple of \\(qubit, letter\\) pairs"),
         ({((0, "X", 1),): 1.0}, ValueError, "not a tuple of \\(qubit, letter\\) pairs"),
+        ({((0, "XY"),): 1.0}, ValueError, "has a letter that is not a single character"),
         ({((0, "X"),): "one"}, TypeError, "not a number or a sympy expression"),
     ])
     def test_malformed_terms(self, terms, error, match):

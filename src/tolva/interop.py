@@ -66,7 +66,8 @@ __all__ = ["from_qiskit", "to_qiskit", "from_openfermion", "to_openfermion"]
 # Letter codes: bit 0 is the X part, bit 1 the Z part (so Y = 3), as in the symplectic form.
 _CODE_OF = {"X": 1, "Z": 2, "Y": 3}
 _LETTER_OF_CODE = np.frombuffer(b"IXZY", dtype=np.uint8)
-_PLAIN_NUMBERS = (int, float, complex)
+_PLAIN_NUMBERS = frozenset((int, float, complex))
+_FIRST, _SECOND = operator.itemgetter(0), operator.itemgetter(1)
 
 _BINARY_OPS = {
     "add": operator.add,
@@ -136,25 +137,18 @@ def _read_observable(obs, where):
     return n, _flatten(ops, qbits, coeffs, n, where), coeffs, obs.constant_coeff
 
 
-def _flatten(ops, qbits, coeffs, n, where, describe=None):
-    """Checks the letters and qubits of the terms (qubits below ``n`` unless it is None) and packs them.
-
-    ``describe(i)`` names the i-th term in error messages.
-    """
+def _flatten(ops, qbits, coeffs, n, where):
+    """Checks the letters and qubits of the terms (qubits below ``n``) and packs them (a ``_Flat``)."""
     m = len(ops)
-    if describe is None:
-        def describe(i):
-            return f"the term {coeffs[i]!r} * {ops[i]!r} on qubits {list(qbits[i])}"
+
+    def describe(i):
+        return f"the term {coeffs[i]!r} * {ops[i]!r} on qubits {list(qbits[i])}"
 
     lengths = np.fromiter(map(len, ops), dtype=np.intp, count=m)
     widths = np.fromiter(map(len, qbits), dtype=np.intp, count=m)
     if not np.array_equal(lengths, widths):
         i = int(np.flatnonzero(lengths != widths)[0])
         raise ValueError(f"{where}(): {describe(i)} has {lengths[i]} letters for {widths[i]} qubits")
-    total = int(lengths.sum())
-    term = np.repeat(np.arange(m, dtype=np.intp), lengths)
-
-    # One code point per letter: a letter that is not a one-character string shows as a length mismatch.
     try:
         letters = "".join(ops)
     except TypeError:  # operators given as sequences of letters
@@ -163,9 +157,19 @@ def _flatten(ops, qbits, coeffs, n, where, describe=None):
         except TypeError:
             i = next(i for i, op in enumerate(ops) if not all(isinstance(c, str) for c in op))
             raise TypeError(f"{where}(): {describe(i)} has letters that are not strings") from None
-    if len(letters) != total:
+    if len(letters) != lengths.sum():
         i = next(i for i, op in enumerate(ops) if len("".join(op)) != len(op))
         raise ValueError(f"{where}(): {describe(i)} has a letter that is not a single character")
+    return _check_flat(letters, list(chain.from_iterable(qbits)), lengths, n, where, describe)
+
+
+def _check_flat(letters, flat, lengths, n, where, describe):
+    """The ``_Flat`` of terms given as all their letters in one string (one character each), all their
+    qubits in one list and the number of letters of each; qubits must be below ``n`` unless it is None.
+    ``describe(i)`` names the i-th term in error messages."""
+    m = lengths.size
+    total = int(lengths.sum())
+    term = np.repeat(np.arange(m, dtype=np.intp), lengths)
     points = np.frombuffer(letters.encode("utf-32-le"), dtype=np.uint32)
     code = np.zeros(total, dtype=np.uint8)
     identity = points == ord("I")
@@ -177,7 +181,6 @@ def _flatten(ops, qbits, coeffs, n, where, describe=None):
         raise ValueError(f"{where}(): {describe(int(term[k]))} has the letter {letters[k]!r}; "
                          f"only I, X, Y and Z convert")
 
-    flat = list(chain.from_iterable(qbits))
     bound = n if n is not None else 1 << 62
     qubit = np.array(flat) if flat else np.zeros(0, dtype=np.int64)
     if qubit.dtype.kind not in "iu":
@@ -254,7 +257,9 @@ def _plain_number(value, where):
 
 def _real_if_all_real(values):
     """The values with complex numbers made floats, when no number among them has an imaginary part."""
-    if any(v.__class__ is complex and v.imag != 0 for v in values):
+    if complex not in set(map(type, values)):
+        return values
+    if any(v.imag != 0 for v in values if v.__class__ is complex):
         return values
     return [v.real if v.__class__ is complex else v for v in values]
 
@@ -294,11 +299,17 @@ def _from_sympy(expr, where):
 
 
 def _build(nbqbits, terms, identities):
-    """The observable of the terms, its constant the sum of the identity coefficients (in order)."""
+    """The observable of the terms, its constant the sum of the identity coefficients (in order).
+
+    The terms are checked against the register already, so they go to the pool in one call
+    (``set_terms``), which merges them exactly as the constructor's ``add_term`` calls would.
+    """
     constant = identities[0] if identities else 0.0
     for c in identities[1:]:
         constant = constant + c
-    return Observable(nbqbits, pauli_terms=terms, constant_coeff=constant)
+    obs = Observable(nbqbits, constant_coeff=constant)
+    obs.set_terms(terms)
+    return obs
 
 
 # --- qiskit ------------------------------------------------------------------------------------------
@@ -381,29 +392,42 @@ def from_qiskit(op: "SparsePauliOp") -> Observable:
         raise TypeError(f"from_qiskit() takes a qiskit SparsePauliOp, not {type(op).__name__} "
                         f"(SparsePauliOp(...) or SparsePauliOp.from_operator(...) make one)")
     paulis = op.paulis
-    x, z, phase = paulis.x, paulis.z, paulis.phase
+    n, m = op.num_qubits, len(paulis)
+    phase = paulis.phase
     coeffs = op.coeffs
     if coeffs.dtype == object:
         values = _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression)
+        if phase.any():  # a Pauli with its own phase (-i)^phase: folded into the coefficient
+            values = [v * (-1j) ** int(p) for v, p in zip(values, phase.tolist())]
+        values = _real_if_all_real(values)
     else:
-        values = coeffs.tolist()
-    if phase.any():  # a Pauli of the list with its own phase (-i)^phase: fold it into the coefficient
-        values = [v * (-1j) ** int(p) for v, p in zip(values, phase.tolist())]
-    values = _real_if_all_real(values)
+        coeffs = coeffs.astype(complex, copy=False)
+        if phase.any():
+            coeffs = coeffs * (-1j) ** phase
+        values = coeffs.tolist() if coeffs.imag.any() else coeffs.real.tolist()
 
-    codes = x.astype(np.uint8) | (z.astype(np.uint8) << 1)
-    rows, qubits = np.nonzero(codes)  # row by row, qubits increasing
-    counts = np.count_nonzero(codes, axis=1)
-    letters = _LETTER_OF_CODE[codes[rows, qubits]].tobytes().decode("ascii")
-    qubit_list = qubits.tolist()
-    ends = np.cumsum(counts)
-    is_term = counts > 0
-    starts = (ends - counts)[is_term].tolist()
-    ends = ends[is_term].tolist()
-    term_values = [v for v, t in zip(values, is_term.tolist()) if t]
-    identities = [v for v, t in zip(values, is_term.tolist()) if not t]
-    terms = [Term(c, letters[s:e], qubit_list[s:e]) for c, s, e in zip(term_values, starts, ends)]
-    return _build(op.num_qubits, terms, identities)
+    # Letter codes row by row; the flat positions of the letters give their rows and qubits in order.
+    codes = (paulis.x.view(np.uint8) + paulis.z.view(np.uint8) * np.uint8(2)).reshape(-1)
+    where = np.flatnonzero(codes)
+    rows = where // n if n else where
+    qubits = (where - rows * n).tolist()
+    counts = np.bincount(rows, minlength=m)
+    ends = np.cumsum(counts).tolist()
+    # The letters of each row, then a space: one split makes every row's string.
+    text = np.full(where.size + m, ord(" "), dtype=np.uint8)
+    text[np.arange(where.size) + rows] = _LETTER_OF_CODE[codes[where]]
+    ops = text.tobytes().decode("ascii").split(" ")[:m]
+    qubit_lists = [qubits[s:e] for s, e in zip([0] + ends[:-1], ends)]
+
+    blank = np.flatnonzero(counts == 0).tolist()
+    identities = [values[i] for i in blank]  # identity terms, usually one or none: to the constant
+    if len(blank) < 16:
+        for i in reversed(blank):
+            del values[i], ops[i], qubit_lists[i]
+    else:
+        keep = (counts != 0).tolist()
+        values, ops, qubit_lists = ([v for v, k in zip(seq, keep) if k] for seq in (values, ops, qubit_lists))
+    return _build(n, list(map(Term, values, ops, qubit_lists)), identities)
 
 
 def _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression):
@@ -446,27 +470,24 @@ def to_openfermion(obs: Observable) -> "QubitOperator":
     QubitOperator = _openfermion()
     _, flat, coeffs, constant = _read_observable(obs, "to_openfermion")
     letters = _LETTER_OF_CODE[flat.code].tobytes().decode("ascii")
-    qubit_list = flat.qubit.tolist()
+    qubits = flat.qubit.tolist()
     ends = np.cumsum(np.bincount(flat.term, minlength=flat.count)).tolist()
-
-    symbol = None
-    result = {}
-    start = 0
-    for value, end in zip(chain(coeffs, [constant]), chain(ends, [None])):
-        if end is None:  # the constant, last
-            if not _is_symbolic(value) and value == 0:
-                break
-            key = ()
-        else:
-            key = tuple(zip(qubit_list[start:end], letters[start:end]))
-            start = end
-        if _is_symbolic(value):
-            if symbol is None:
-                symbol = _sympy("a symbolic coefficient in openfermion").Symbol
-            value = _convert_expression(value, symbol, "sympy", "to_openfermion")
-        if key in result:  # identity letters kept in a term can make two keys equal
-            value = result[key] + value
-        result[key] = value
+    starts = [0] + ends[:-1]
+    # openfermion's keys: ((qubit, letter), ...) in increasing qubit order, as its own constructor sorts them.
+    keys = list(map(tuple, map(zip, [qubits[s:e] for s, e in zip(starts, ends)],
+                               [letters[s:e] for s, e in zip(starts, ends)])))
+    if _is_symbolic(constant) or constant != 0:
+        keys.append(())
+        coeffs = coeffs + [constant]
+    if any(map(_is_symbolic, coeffs)):
+        symbol = _sympy("a symbolic coefficient in openfermion").Symbol
+        coeffs = [_convert_expression(c, symbol, "sympy", "to_openfermion") if _is_symbolic(c) else c
+                  for c in coeffs]
+    result = dict(zip(keys, coeffs))
+    if len(result) != len(keys):  # identity letters kept in a term can make two keys equal: sum them
+        result = {}
+        for key, value in zip(keys, coeffs):
+            result[key] = result[key] + value if key in result else value
     out = QubitOperator()
     out.terms = result
     return out
@@ -494,40 +515,63 @@ def from_openfermion(op: "QubitOperator", nbqbits: Optional[int] = None) -> Obse
         if nbqbits < 0:
             raise ValueError(f"from_openfermion(): nbqbits must not be negative, got {nbqbits}")
 
-    keys, ops, qubit_lists, values, identities = [], [], [], [], []
-    sympy = None
-    for key, value in op.terms.items():
-        if value.__class__ not in _PLAIN_NUMBERS:
-            if isinstance(value, numbers.Number):
-                value = _plain_number(value, "from_openfermion")
-            else:
-                if sympy is None:
-                    sympy = _sympy("a symbolic coefficient of openfermion")
-                if not isinstance(value, sympy.Basic):
-                    raise TypeError(f"from_openfermion(): the coefficient {value!r} ({type(value).__name__}) "
-                                    f"is not a number or a sympy expression")
-                value = _from_sympy(value, "from_openfermion")
-        if not key:
-            identities.append(value)
-            continue
-        try:
-            qubits, letters = zip(*key)
-            ops.append("".join(letters))
-        except (TypeError, ValueError):
-            raise ValueError(f"from_openfermion(): the term {key!r} is not a tuple of (qubit, letter) "
-                             f"pairs") from None
-        keys.append(key)
-        qubit_lists.append(list(qubits))
-        values.append(value)
+    keys = list(op.terms)
+    values = list(op.terms.values())
+    if not set(map(type, values)) <= _PLAIN_NUMBERS:
+        values = [v if type(v) in _PLAIN_NUMBERS else _openfermion_coefficient(v) for v in values]
+    identities = []
+    if () in op.terms:
+        i = keys.index(())
+        del keys[i]
+        identities.append(values.pop(i))
 
-    highest = _flatten(ops, qubit_lists, values, None, "from_openfermion",
-                       lambda i: f"the term {keys[i]!r}").highest
+    lengths = np.fromiter(map(len, keys), dtype=np.intp, count=len(keys))
+    describe = lambda i: f"the term {keys[i]!r}"  # noqa: E731
+    try:
+        pairs = list(chain.from_iterable(keys))
+        if not set(map(len, pairs)) <= {2}:
+            raise ValueError
+        flat_qubits = list(map(_FIRST, pairs))
+        letters = "".join(map(_SECOND, pairs))
+        if len(letters) != len(pairs):
+            raise ValueError
+        highest = _check_flat(letters, flat_qubits, lengths, None, "from_openfermion", describe).highest
+    except (TypeError, ValueError):
+        _explain_openfermion_keys(keys)  # a malformed key gets its own message
+        raise
     needed = highest + 1
     if nbqbits is None:
         nbqbits = needed
     elif nbqbits < needed:
         raise ValueError(f"from_openfermion(): the operator acts on qubit {highest}, which needs "
                          f"nbqbits >= {needed}, got {nbqbits}")
+
+    ends = np.cumsum(lengths).tolist()
+    starts = [0] + ends[:-1]
+    ops = [letters[s:e] for s, e in zip(starts, ends)]
+    qubit_lists = [flat_qubits[s:e] for s, e in zip(starts, ends)]
     every = _real_if_all_real(values + identities)
-    terms = [Term(c, o, q) for c, o, q in zip(every, ops, qubit_lists)]
-    return _build(nbqbits, terms, every[len(values):])
+    return _build(nbqbits, list(map(Term, every, ops, qubit_lists)), every[len(values):])
+
+
+def _explain_openfermion_keys(keys):
+    """Raises the error that names the first key that is not a tuple of (qubit, one letter) pairs."""
+    for key in keys:
+        if not all(isinstance(p, tuple) and len(p) == 2 for p in key):
+            raise ValueError(f"from_openfermion(): the term {key!r} is not a tuple of (qubit, letter) pairs")
+        if not all(isinstance(letter, str) for _, letter in key):
+            raise TypeError(f"from_openfermion(): the term {key!r} has letters that are not strings")
+        if not all(len(letter) == 1 for _, letter in key):
+            raise ValueError(f"from_openfermion(): the term {key!r} has a letter that is not a single "
+                             f"character")
+
+
+def _openfermion_coefficient(value):
+    """A Python number or a tolva expression for an openfermion coefficient (a number or sympy)."""
+    if isinstance(value, numbers.Number):
+        return _plain_number(value, "from_openfermion")
+    sympy = _sympy("a symbolic coefficient of openfermion")
+    if not isinstance(value, sympy.Basic):
+        raise TypeError(f"from_openfermion(): the coefficient {value!r} ({type(value).__name__}) "
+                        f"is not a number or a sympy expression")
+    return _from_sympy(value, "from_openfermion")
