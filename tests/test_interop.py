@@ -1,6 +1,8 @@
 """Converters to and from qiskit and openfermion: round trips, the peers' own matrices, symbols, errors."""
 import builtins
 import doctest
+import pathlib
+import re
 import sys
 
 import numpy as np
@@ -345,3 +347,13 @@ def test_missing_peer_says_what_to_install(monkeypatch, peer, calls):
     for call in calls:
         with pytest.raises(ImportError, match=rf"pip install tolva-observable\[{peer}\]"):
             call()
+
+
+def test_readme_section_runs():
+    pytest.importorskip("qiskit")
+    pytest.importorskip("openfermion")
+    blocks = re.findall(r"```python\n(.*?)```", (pathlib.Path(__file__).parent.parent / "README.md").read_text(), re.S)
+    namespace = {}
+    exec(compile(blocks[0], "README.md", "exec"), namespace)  # the tour defines h
+    (section,) = [b for b in blocks if "tolva.interop" in b]
+    exec(compile(section, "README.md", "exec"), namespace)

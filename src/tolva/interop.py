@@ -24,8 +24,8 @@ The constant coefficient is the peer's identity term (and back: identity terms a
 constant). qiskit cannot hold an empty sum, so an observable with no term and a zero constant becomes the
 identity times 0.
 
-Coefficients keep their values exactly. qiskit holds numbers as complex128, so ``to_qiskit`` makes every
-number complex (an int or float of any size converts as numpy's ``complex`` does). Coming back, numbers
+Coefficients keep their values. qiskit holds numbers as complex128, so ``to_qiskit`` makes every number
+complex (exact for floats; an int beyond 2**53 rounds as in ``complex(i)``). Coming back, numbers
 become Python numbers: ints stay ints (openfermion), and when no coefficient of the operator has a
 non-zero imaginary part, complex coefficients become floats of the same value (the observables one builds
 by hand hold real floats); otherwise they stay complex. ``to_openfermion`` hands numbers over unchanged.
@@ -330,6 +330,12 @@ def to_qiskit(obs: Observable, parameters: Optional[Iterable["Parameter"]] = Non
     outside the register, two letters on one qubit, or an expression qiskit cannot write (a pulse).
     """
     SparsePauliOp, PauliList, Parameter, _ = _qiskit()
+    by_name = {}
+    for p in parameters if parameters is not None else ():
+        if not isinstance(p, Parameter):
+            raise TypeError(f"to_qiskit(): parameters must be qiskit Parameters, not {type(p).__name__}")
+        if by_name.setdefault(p.name, p) is not p:
+            raise ValueError(f"to_qiskit(): two parameters are named {p.name!r}")
     n, flat, coeffs, constant = _read_observable(obs, "to_qiskit")
     m = flat.count
     with_identity = m == 0 or _is_symbolic(constant) or constant != 0
@@ -344,18 +350,13 @@ def to_qiskit(obs: Observable, parameters: Optional[Iterable["Parameter"]] = Non
     try:
         values = np.array(coeffs, dtype=complex)
     except TypeError:
-        values = _qiskit_coefficients(coeffs, parameters, Parameter)
+        values = _qiskit_coefficients(coeffs, by_name, Parameter)
     return SparsePauliOp(PauliList.from_symplectic(z, x), values, copy=False)
 
 
-def _qiskit_coefficients(coeffs, parameters, Parameter):
-    """The object array of coefficients with expressions made ``ParameterExpression``\\ s."""
-    by_name = {}
-    for p in parameters if parameters is not None else ():
-        if not isinstance(p, Parameter):
-            raise TypeError(f"to_qiskit(): parameters must be qiskit Parameters, not {type(p).__name__}")
-        if by_name.setdefault(p.name, p) is not p:
-            raise ValueError(f"to_qiskit(): two parameters are named {p.name!r}")
+def _qiskit_coefficients(coeffs, by_name, Parameter):
+    """The object array of coefficients with expressions made ``ParameterExpression``\\ s over the
+    parameters of ``by_name`` (name to ``Parameter``), to which new names are added."""
 
     def parameter(name):
         p = by_name.get(name)
