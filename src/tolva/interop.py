@@ -314,7 +314,7 @@ def _build(nbqbits, terms, identities):
 
 # --- qiskit ------------------------------------------------------------------------------------------
 
-def to_qiskit(obs: Observable, parameters: Optional[Iterable["Parameter"]] = None) -> "SparsePauliOp":
+def to_qiskit(obs: Observable, parameters: Optional[Iterable[Parameter]] = None) -> SparsePauliOp:
     """The qiskit ``SparsePauliOp`` of ``obs``, on the same qubit labels.
 
     Each letter stays on its qubit: our qubit q is qiskit's qubit q, the character ``n - 1 - q`` of a
@@ -377,7 +377,7 @@ def _qiskit_coefficients(coeffs, by_name, Parameter):
     return values
 
 
-def from_qiskit(op: "SparsePauliOp") -> Observable:
+def from_qiskit(op: SparsePauliOp) -> Observable:
     """The ``Observable`` of a qiskit ``SparsePauliOp``, on the same qubit labels and ``op.num_qubits``.
 
     qiskit's qubit q (the character ``n - 1 - q`` of its little-endian label) is our qubit q, so
@@ -456,7 +456,7 @@ def _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression):
 
 # --- openfermion -------------------------------------------------------------------------------------
 
-def to_openfermion(obs: Observable) -> "QubitOperator":
+def to_openfermion(obs: Observable) -> QubitOperator:
     """The openfermion ``QubitOperator`` of ``obs``, on the same qubit labels.
 
     openfermion's matrix has qubit 0 as its leftmost Kronecker factor, like ours, so
@@ -494,7 +494,7 @@ def to_openfermion(obs: Observable) -> "QubitOperator":
     return out
 
 
-def from_openfermion(op: "QubitOperator", nbqbits: Optional[int] = None) -> Observable:
+def from_openfermion(op: QubitOperator, nbqbits: Optional[int] = None) -> Observable:
     """The ``Observable`` of an openfermion ``QubitOperator``, on the same qubit labels.
 
     ``nbqbits`` defaults to the highest qubit index used plus one (0 for an operator with no Pauli
