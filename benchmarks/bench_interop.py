@@ -10,7 +10,7 @@ SparsePauliOp.from_sparse_list and from_list (with the labels written beforehand
 QubitOperator summed term by term, tolva's Observable(n, pauli_terms=[Term(...), ...]) and the same
 terms handed to set_terms at once (the route the converters take). The last row is the
 hand-written loop one would write without the converter. Every result is checked once against the
-others before timing. Each figure is the best of 3, once with the cyclic collector on and once with it
+others before timing. Each figure is the best of 5, once with the cyclic collector on and once with it
 paused: 10^5 new terms on a heap of a few 10^5 live objects may or may not set off a full collection
 (about 0.25 s here), so the first column can jump between rows that do the same work. One thread each: qiskit pinned with RAYON_NUM_THREADS=1 (set before import),
 openfermion and the converters are single-threaded.
@@ -67,13 +67,16 @@ def openfermion_from(terms, constant):
     return out
 
 
+REPEAT = 5
+
+
 def timed(fn):
     """(best time with the cyclic collector on, best time with it paused), in seconds."""
-    on = best_of(fn)
+    on = best_of(fn, repeat=REPEAT)
     gc.collect()
     gc.disable()
     try:
-        off = best_of(fn)
+        off = best_of(fn, repeat=REPEAT)
     finally:
         gc.enable()
     return on, off
@@ -110,7 +113,7 @@ def main():
     assert ours_set_terms(n, terms, constant) == obs
 
     print(f"{count:,} terms on {n} qubits; one thread each (qiskit RAYON_NUM_THREADS="
-          f"{os.environ['RAYON_NUM_THREADS']}), best of 3")
+          f"{os.environ['RAYON_NUM_THREADS']}), best of {REPEAT}")
 
     report("to qiskit: a SparsePauliOp", [
         ("tolva.interop.to_qiskit", lambda: to_qiskit(obs)),

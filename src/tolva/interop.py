@@ -408,8 +408,9 @@ def from_qiskit(op: SparsePauliOp) -> Observable:
         values = coeffs.tolist() if coeffs.imag.any() else coeffs.real.tolist()
 
     # Letter codes row by row; the flat positions of the letters give their rows and qubits in order.
-    codes = (paulis.x.view(np.uint8) + paulis.z.view(np.uint8) * np.uint8(2)).reshape(-1)
-    where = np.flatnonzero(codes)
+    x, z = paulis.x, paulis.z
+    codes = (x.view(np.uint8) + z.view(np.uint8) * np.uint8(2)).reshape(-1)
+    where = np.flatnonzero(x | z)  # a bool array: numpy's fastest search
     rows = where // n if n else where
     qubits = (where - rows * n).tolist()
     counts = np.bincount(rows, minlength=m)
