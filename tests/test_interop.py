@@ -120,6 +120,12 @@ class TestQiskit:
         op.paulis.phase = np.array([1, 2])  # -i * XY and -1 * ZZ
         obs = from_qiskit(op)
         np.testing.assert_allclose(reverse_qubits(obs.to_matrix(), 2), op.to_matrix(), atol=1e-15)
+        a = self.circuit.Parameter("a")
+        symbolic = self.qi.SparsePauliOp(["XY", "ZZ"], np.array([a, 2.0], dtype=object))
+        symbolic.paulis.phase = np.array([1, 2])
+        bound = symbolic.assign_parameters({a: 0.5})
+        np.testing.assert_allclose(reverse_qubits(from_qiskit(symbolic)(a=0.5).to_matrix(), 2), bound.to_matrix(),
+                                   atol=1e-15)
 
     def test_terms_with_identity_letters_kept(self):
         obs = Observable(3, pauli_terms=[Term(1.5, "XIZ", [2, 0, 1], False), Term(0.5, "II", [0, 1], False)])

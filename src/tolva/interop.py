@@ -68,6 +68,7 @@ _CODE_OF = {"X": 1, "Z": 2, "Y": 3}
 _LETTER_OF_CODE = np.frombuffer(b"IXZY", dtype=np.uint8)
 _PLAIN_NUMBERS = frozenset((int, float, complex))
 _FIRST, _SECOND = operator.itemgetter(0), operator.itemgetter(1)
+_PHASES = (1, -1j, -1, 1j)  # (-i)^k, exactly
 
 _BINARY_OPS = {
     "add": operator.add,
@@ -399,12 +400,12 @@ def from_qiskit(op: SparsePauliOp) -> Observable:
     if coeffs.dtype == object:
         values = _from_qiskit_coefficients(coeffs, Parameter, ParameterExpression)
         if phase.any():  # a Pauli with its own phase (-i)^phase: folded into the coefficient
-            values = [v * (-1j) ** int(p) for v, p in zip(values, phase.tolist())]
+            values = [v * _PHASES[p] for v, p in zip(values, phase.tolist())]
         values = _real_if_all_real(values)
     else:
         coeffs = coeffs.astype(complex, copy=False)
         if phase.any():
-            coeffs = coeffs * (-1j) ** phase
+            coeffs = coeffs * np.array(_PHASES)[phase]
         values = coeffs.tolist() if coeffs.imag.any() else coeffs.real.tolist()
 
     # Letter codes row by row; the flat positions of the letters give their rows and qubits in order.
