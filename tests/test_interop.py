@@ -310,6 +310,13 @@ def installed(name):
     return True
 
 
+def set_without_check(nbqbits, term):
+    """An observable holding `term` through set_terms, which checks no qubit (add_term refuses -1)."""
+    obs = Observable(nbqbits)
+    obs.set_terms([term])
+    return obs
+
+
 @pytest.mark.parametrize("convert", [f for f, peer in [(to_qiskit, "qiskit"), (to_openfermion, "openfermion")]
                                      if installed(peer)], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("make, error, match", [
@@ -318,7 +325,7 @@ def installed(name):
     (lambda: Observable(0, ising=Ising([[0, 1], [0, 0]], [0.5, 0])), ValueError, "type 'ising'"),
     (lambda: Observable(2, pauli_terms=[Term(1.0, "AZ", [0, 1])]), ValueError, "has the letter 'A'"),
     (lambda: Observable(2, pauli_terms=[Term(1.0, "XY", [0, 0], False)]), ValueError, "two letters on qubit 0"),
-    (lambda: Observable(2, pauli_terms=[Term(1.0, "X", [-1])]), ValueError, "qubit -1, outside the register"),
+    (lambda: set_without_check(2, Term(1.0, "X", [-1])), ValueError, "qubit -1, outside the register"),
     (lambda: Observable(2, pauli_terms=[Term(1.0, "X", [1.0])]), TypeError, "qubit 1.0, which is not an int"),
 ])
 def test_refused_before_any_work(convert, make, error, match):
