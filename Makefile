@@ -96,24 +96,9 @@ sanitize: | check-python
 	  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE)"'
 	$(call run_suite,$(SANITIZER_ENV) $(ASAN_VENV)/bin/python)
 
-# The packaging round trip: the sdist holds only tracked sources, a wheel built from it in isolation
-# installs with its declared dependencies into a fresh venv, and the suite passes against that
-# install from a directory that holds nothing but the tests and the README they check.
-DIST_TMP := $(or $(TMPDIR),/tmp)/tolva-dist-$(PYVER)
+# The packaging round trip: sdist of tracked sources only, a wheel from it, a fresh venv, the suite.
 dist-check: $(VENV)/.built
-	rm -rf $(DIST_TMP) && mkdir -p $(DIST_TMP)/suite
-	$(PY) -c 'from scikit_build_core.build import build_sdist; build_sdist("$(DIST_TMP)")'
-	tar tzf $(DIST_TMP)/*.tar.gz | sed -n 's|^[^/]*/||p' | grep -v -x -e PKG-INFO -e '' | sort > $(DIST_TMP)/sdist.txt
-	git ls-files | sort | comm -23 $(DIST_TMP)/sdist.txt - > $(DIST_TMP)/untracked.txt
-	@if [ -s $(DIST_TMP)/untracked.txt ]; then echo "the sdist holds files that are not sources:" >&2; \
-	  cat $(DIST_TMP)/untracked.txt >&2; exit 1; fi
-	$(PY) -m pip wheel -q --no-deps -w $(DIST_TMP) $(DIST_TMP)/*.tar.gz
-	"$(INTERPRETER)" -m venv $(DIST_TMP)/venv
-	$(DIST_TMP)/venv/bin/python -m pip install -q --upgrade pip
-	$(DIST_TMP)/venv/bin/python -m pip install -q "$$(ls $(DIST_TMP)/*.whl)[test]"
-	cp -r tests README.md $(DIST_TMP)/suite/
-	$(call run_suite,cd $(DIST_TMP)/suite && $(DIST_TMP)/venv/bin/python)
-	rm -rf $(DIST_TMP)
+	tools/dist_check.sh $(PY) "$(INTERPRETER)"
 
 clean:
 	rm -rf build dist .venv .venv-3.* .venv-asan-*
