@@ -72,9 +72,12 @@ $(VENV)/.deps: pyproject.toml | check-python
 	$(PY) -m pip install -q $$($(PY) tools/build_requires.py)
 	touch $@
 
-# The package with its declared dependencies and the test extra.
+# The package with its declared dependencies and the test extra. WERROR=ON makes a compiler warning
+# fail the build (pip -q hides compiler output, so a warning is otherwise never seen).
+WERROR ?= OFF
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation $(BUILD_ARGS) '.[test]'
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) \
+	  $(BUILD_ARGS) '.[test]'
 	touch $@
 
 # Sanitizers: every extension module compiled and linked with ASan and UBSan, in a venv and build
