@@ -83,8 +83,9 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 # Sanitizers: every extension module compiled and linked with ASan and UBSan, in a venv and build
 # directory of their own. The runtime is preloaded (with libstdc++, which the interpreter does not
 # link, so that ASan sees C++ throws), the interpreter allocates with plain malloc so ASan sees its
-# objects, leaks are not reported (the interpreter keeps memory until exit by design), and any report
-# ends the process with an error.
+# objects, leaks are not reported (the interpreter keeps memory until exit by design), a refused huge
+# allocation gives NULL (so MemoryError, as without ASan) and any report ends the process with an error.
+# Tests that measure growth see ASan in the process (tests/growth.py) and measure with tracemalloc.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 ASAN_VENV := .venv-asan-$(PYVER)
 CXX ?= g++
