@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-HERE = pathlib.Path(__file__).parent / "typing"
+HERE = pathlib.Path(__file__).parent / "typecheck"
 CONFIG = HERE / "mypy.ini"
 # Modules with stubs of their own. No allowlist: every entry must match the runtime as it is.
 STUBBED = ["tolva.core.wrappers.observable", "tolva.core.variables"]
