@@ -7,6 +7,7 @@ None of these tests imports the extension.
 
 import doctest
 import functools
+import importlib.resources
 import itertools
 import os
 import pathlib
@@ -377,9 +378,11 @@ def test_light_imports():
 
 
 def test_generated_records_are_current():
-    root = pathlib.Path(__file__).resolve().parents[1]
-    idl = root / "src/tolva/comm/observable.thrift"
-    generated = root / "src/tolva/comm/observable/ttypes.py"
+    # The IDL ships inside the package, beside the module generated from it: check the installed pair.
+    import tolva.comm.observable.ttypes
+
+    idl = importlib.resources.files("tolva.comm") / "observable.thrift"
+    generated = pathlib.Path(tolva.comm.observable.ttypes.__file__)
     names = [line.split()[1] for line in idl.read_text().splitlines() if line.startswith("struct ")]
     assert names == ["Complex", "ExprNode", "Expression", "Number", "Term", "Ising", "Observable"]
     text = generated.read_text()
