@@ -364,7 +364,12 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
             return values[:k], vectors[:, :k]
         return np.linalg.eigvalsh(dense)[:k]
 
-    _check_state_memory(n, 3, np.dtype(dtype).itemsize, "the eigensolver's vectors")
+    if method == "operator" and k == 1 and ncv is None:
+        _check_state_memory(n, 5, np.dtype(dtype).itemsize, "the Lanczos vectors")
+        return _lanczos_lowest(op, count, tol, maxiter, return_vectors)
+    v0 = _start_vector(size, op.real)
+
+    _check_state_memory(n, 3 + (ncv or max(2 * k + 1, 20)), np.dtype(dtype).itemsize, "the eigensolver's vectors")
     if method == "sparse":
         data, indices, indptr = op.csr(count)
         if op.real:
@@ -374,10 +379,6 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
         target = sp.csr_matrix((data, indices, indptr), shape=(size, size))
     else:
         target = _ObservableOperator(op, count)
-    rng = np.random.default_rng(20240611)
-    v0 = rng.standard_normal(size)
-    if not op.real:
-        v0 = v0 + 1j * rng.standard_normal(size)
     result = _spla.eigsh(
         target, k=k, which="SA", v0=v0, tol=tol, maxiter=maxiter, ncv=ncv, return_eigenvectors=return_vectors
     )
@@ -386,6 +387,70 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
         order = np.argsort(values)
         return values[order], vectors[:, order]
     return np.sort(result)
+
+
+def _start_vector(size, real):
+    """The eigensolvers' start vector: fixed, so repeated calls give the same result."""
+    rng = np.random.default_rng(20240611)
+    v0 = rng.standard_normal(size)
+    return v0 if real else v0 + 1j * rng.standard_normal(size)
+
+
+def _lanczos_lowest(op, threads, tol, maxiter, return_vectors):
+    """The lowest eigenpair by plain Lanczos: three vectors in memory (a fourth for the eigenvector), where
+    ARPACK keeps ncv (20 by default). Without reorthogonalisation the lost orthogonality only repeats
+    converged Ritz values ("ghosts"); the lowest Ritz value still decreases to the lowest eigenvalue, and
+    the residual estimate beta_m |s_m| of its Ritz pair stays valid. The eigenvector is rebuilt by running
+    the same recurrence again: every step is deterministic, so the vectors come out the same. The vector
+    steps run in the kernels, on the product's threads (not numpy's BLAS, whose idle threads would spin
+    against them)."""
+    from scipy.linalg import eigh_tridiagonal
+
+    real = op.real
+    dtype = np.float64 if real else np.complex128
+    size = 1 << op.nbqbits
+    tol = tol if tol > 0 else 1e-12
+    steps = maxiter if maxiter is not None else min(max(size, 10), 20000)
+    alphas, betas = [], []
+
+    def run(coefficients=None):
+        """The recurrence; with `coefficients`, their sum times the Lanczos vectors instead of the pair."""
+        v_prev = np.zeros(size, dtype)
+        v = _start_vector(size, real)
+        v /= np.linalg.norm(v)
+        spare = np.empty(size, dtype)
+        total = None
+        if coefficients is not None:
+            total = np.zeros(size, dtype)
+            _kernels.axpy(float(coefficients[0]), v, total, threads)
+        beta = 0.0
+        for j in range(steps if coefficients is None else len(coefficients) - 1):
+            w = spare
+            op.apply(v, w, threads)
+            alpha, beta = _kernels.lanczos_update(v_prev, v, w, beta, threads)  # w: the next vector
+            if coefficients is not None:
+                _kernels.axpy(float(coefficients[j + 1]), w, total, threads)
+            else:
+                alphas.append(alpha)
+                betas.append(beta)
+                theta, s = eigh_tridiagonal(alphas, betas[:-1], select="i", select_range=(0, 0))
+                scale = max(abs(theta[0]), max(abs(a) for a in alphas))
+                if beta * abs(s[-1, 0]) <= tol * scale or beta <= 1e-14 * scale:
+                    return theta[0], s[:, 0]
+            spare, v_prev, v = v_prev, v, w
+        if coefficients is None:
+            raise np.linalg.LinAlgError(
+                f"Lanczos did not converge in {steps} steps; pass a larger maxiter, or method='sparse'"
+            )
+        return total
+
+    value, ritz = run()
+    values = np.array([value])
+    if not return_vectors:
+        return values
+    vector = run(ritz)
+    vector /= np.linalg.norm(vector)
+    return values, vector.reshape(size, 1)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -463,6 +463,69 @@ py::array_t<uint32_t> commuting_groups(const Strings& s, bool qubit_wise) {
     return out;
 }
 
+/// The vectors of one Lanczos step: equal length, one dtype (float64 or complex128), C-contiguous, and
+/// the written ones writeable and apart from the others.
+struct LanczosVectors {
+    size_t size;
+    bool complex;
+};
+
+LanczosVectors check_vectors(std::initializer_list<const py::array*> read, std::initializer_list<py::array*> written) {
+    const py::array& first = **read.begin();
+    const bool complex = py::isinstance<py::array_t<Complex>>(first);
+    if (!complex && !py::isinstance<py::array_t<double>>(first))
+        throw py::type_error("Lanczos vectors must be float64 or complex128");
+    auto check = [&](const py::array& a) {
+        if (a.ndim() != 1 || a.shape(0) != first.shape(0)) throw py::value_error("Lanczos vectors must be 1-D, of one length");
+        if (complex != py::isinstance<py::array_t<Complex>>(a) ||
+            (!complex && !py::isinstance<py::array_t<double>>(a)))
+            throw py::type_error("Lanczos vectors must share one dtype");
+        if (!(a.flags() & py::array::c_style)) throw py::value_error("Lanczos vectors must be contiguous");
+    };
+    for (const py::array* a : read) check(*a);
+    for (py::array* a : written) {
+        check(*a);
+        if (!a->writeable()) throw py::value_error("a written Lanczos vector is read-only");
+        for (const py::array* r : read)
+            if (overlap(*a, *r)) throw py::value_error("Lanczos vectors must not overlap");
+    }
+    return {size_t(first.shape(0)), complex};
+}
+
+py::tuple lanczos_update(const py::array& v_prev, const py::array& v, py::array& w, double beta_prev, unsigned threads) {
+    const LanczosVectors shape = check_vectors({&v_prev, &v}, {&w});
+    double alpha = 0.0, beta = 0.0;
+    if (shape.complex) {
+        const Complex* p = static_cast<const Complex*>(v_prev.data());
+        const Complex* c = static_cast<const Complex*>(v.data());
+        Complex* out = static_cast<Complex*>(w.mutable_data());
+        py::gil_scoped_release release;
+        k::lanczos_update<Complex>(shape.size, p, c, out, beta_prev, alpha, beta, threads);
+    } else {
+        const double* p = static_cast<const double*>(v_prev.data());
+        const double* c = static_cast<const double*>(v.data());
+        double* out = static_cast<double*>(w.mutable_data());
+        py::gil_scoped_release release;
+        k::lanczos_update<double>(shape.size, p, c, out, beta_prev, alpha, beta, threads);
+    }
+    return py::make_tuple(alpha, beta);
+}
+
+void axpy(double a, const py::array& x, py::array& y, unsigned threads) {
+    const LanczosVectors shape = check_vectors({&x}, {&y});
+    if (shape.complex) {
+        const Complex* src = static_cast<const Complex*>(x.data());
+        Complex* dst = static_cast<Complex*>(y.mutable_data());
+        py::gil_scoped_release release;
+        k::axpy<Complex>(shape.size, a, src, dst, threads);
+    } else {
+        const double* src = static_cast<const double*>(x.data());
+        double* dst = static_cast<double*>(y.mutable_data());
+        py::gil_scoped_release release;
+        k::axpy<double>(shape.size, a, src, dst, threads);
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -488,5 +551,8 @@ PYBIND11_MODULE(_kernels, m) {
         .def("__len__", &Strings::size);
 
     m.def("commutator", &commutator, py::arg("a"), py::arg("ca"), py::arg("b"), py::arg("cb"));
+    m.def("lanczos_update", &lanczos_update, py::arg("v_prev"), py::arg("v"), py::arg("w"), py::arg("beta_prev"),
+          py::arg("threads"));
+    m.def("axpy", &axpy, py::arg("a"), py::arg("x"), py::arg("y"), py::arg("threads"));
     m.def("commuting_groups", &commuting_groups, py::arg("strings"), py::arg("qubit_wise"));
 }

@@ -16,8 +16,9 @@
 
 #include "tolva/core/wrappers/observable/pauli_kernels.hpp"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -352,6 +353,84 @@ inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, c
     }
     result = {re, im};
     return Status::ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Vector steps of the Lanczos recurrence, threaded here rather than left to numpy's BLAS: a threaded BLAS
+// keeps its threads spinning between calls, and they then compete with the product's threads. Sums run
+// over fixed chunks of the vector, added in chunk order, so they too are the same for every thread count.
+
+constexpr size_t vector_chunk = size_t(1) << 14;
+
+namespace state_detail {
+
+inline double real_dot(const double& a, const double& b) noexcept { return a * b; }
+inline double real_dot(const Complex& a, const Complex& b) noexcept {
+    return a.real() * b.real() + a.imag() * b.imag();
+}
+
+/// sum over chunks (in chunk order) of fn(begin, end), each chunk summed by one thread.
+template <class Fn>
+double chunked_sum(size_t size, unsigned threads, const Fn& fn) {
+    const size_t chunks = (size + vector_chunk - 1) / vector_chunk;
+    std::vector<double> partials(chunks);
+    const unsigned useful = unsigned(std::min<size_t>(threads, std::max<size_t>(1, size >> 16)));
+    run_units(chunks, useful, [&](uint64_t c) {
+        partials[c] = fn(size_t(c) * vector_chunk, std::min(size, size_t(c + 1) * vector_chunk));
+    });
+    double total = 0.0;
+    for (double p : partials) total += p;
+    return total;
+}
+
+template <class Fn>
+void chunked_each(size_t size, unsigned threads, const Fn& fn) {
+    const size_t chunks = (size + vector_chunk - 1) / vector_chunk;
+    const unsigned useful = unsigned(std::min<size_t>(threads, std::max<size_t>(1, size >> 16)));
+    run_units(chunks, useful, [&](uint64_t c) {
+        fn(size_t(c) * vector_chunk, std::min(size, size_t(c + 1) * vector_chunk));
+    });
+}
+
+}  // namespace state_detail
+
+/// After w = A v: alpha = Re <v, w>; w -= alpha v + beta_prev v_prev (v_prev unread when beta_prev is 0);
+/// beta = |w|; then w /= beta when beta > 0. T is double or Complex.
+template <class T>
+void lanczos_update(size_t size, const T* v_prev, const T* v, T* w, double beta_prev, double& alpha, double& beta,
+                    unsigned threads = 1) {
+    using namespace state_detail;
+    alpha = chunked_sum(size, threads, [&](size_t begin, size_t end) {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i) sum += real_dot(v[i], w[i]);
+        return sum;
+    });
+    const double a = alpha;
+    const double squares = chunked_sum(size, threads, [&](size_t begin, size_t end) {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i) {
+            T value = w[i] - a * v[i];
+            if (beta_prev != 0.0) value -= beta_prev * v_prev[i];
+            w[i] = value;
+            sum += real_dot(value, value);
+        }
+        return sum;
+    });
+    beta = std::sqrt(squares);
+    if (beta > 0.0) {
+        const double scale = 1.0 / beta;
+        chunked_each(size, threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) w[i] *= scale;
+        });
+    }
+}
+
+/// y += a x.
+template <class T>
+void axpy(size_t size, double a, const T* x, T* y, unsigned threads = 1) {
+    state_detail::chunked_each(size, threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) y[i] += a * x[i];
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------
