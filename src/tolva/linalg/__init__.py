@@ -80,9 +80,8 @@ def _check_observable(obs, name="obs"):
         raise TypeError(f"{name} must be an Observable, got {type(obs).__name__}")
     kind = obs.type
     if kind != "terms":
-        raise ValueError(
-            f"{name} is an observable in {kind} form; tolva.linalg works on observables held as Pauli terms"
-        )
+        form = "Ising form" if kind == "ising" else f"the {kind!r} form"
+        raise ValueError(f"{name} is an observable in {form}; tolva.linalg works on observables held as Pauli terms")
 
 
 def _check_numeric(obs, name="obs"):
