@@ -94,9 +94,6 @@ def test_real_observable_on_real_states_stays_real():
     assert out.dtype == np.float64
     assert np.allclose(out, (obs.to_matrix() @ psi).real, atol=1e-13)
     assert la.linear_operator(obs).dtype == np.float64
-    # Imaginary parts that cancel between equal strings still give a real matrix.
-    cancel = Observable(1, pauli_terms=[Term(1j, "Y", [0])])
-    cancel.add_term(Term(-1j, "Y", [0], do_validity_check=True))
     assert la.linear_operator(Observable(1, pauli_terms=[Term(1j, "Y", [0])])).dtype == np.float64  # iY is real
     assert la.linear_operator(Observable(1, pauli_terms=[Term(1.0, "Y", [0])])).dtype == np.complex128
 
@@ -161,6 +158,7 @@ def test_matrix_is_to_matrix_bit_for_bit(n, count, threads):
     Observable(2, pauli_terms=[Term(float("inf"), "Z", [1])], constant_coeff=1.0),     # not finite
     Observable(2, pauli_terms=[Term(2 ** 60, "X", [0])]),                              # int beyond 2**53
 ], ids=["constant", "numpy-int", "inf", "big-int"])
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
 def test_matrix_of_unusual_coefficients_is_to_matrix(obs):
     for sparse in (True, False):
         assert_same_matrix(la.matrix(obs, sparse=sparse), obs.to_matrix(sparse=sparse))

@@ -151,11 +151,14 @@ Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, con
                     for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
                 }
                 const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
-                if (columns == 1) {
+                if (columns == 1 && tile == 8) {
+                    // The common case, with a constant trip count so that the loop unrolls.
+                    const T* src = state + p0;
+                    T* dst = out + r0;
                     if (initial)
-                        for (uint64_t j = 0; j < tile; ++j) out[r0 + j] = mul(s[j], state[r0 + j]);
+                        for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
                     else
-                        for (uint64_t j = 0; j < tile; ++j) out[r0 + j] += mul(s[j], state[p0 + (j ^ x_low)]);
+                        for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
                     continue;
                 }
                 for (uint64_t j = 0; j < tile; ++j) {
@@ -184,8 +187,8 @@ Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, con
 // q(l), with q = Re w or Im w: a signed sum per term, or for large groups one Walsh-Hadamard transform
 // of q over the chunk, read at z.
 
-/// Chunk of the expectation sum: 2^12 rows, or the whole register when smaller. A function of n alone.
-constexpr unsigned expectation_chunk_bits = 12;
+/// Chunk of the expectation sum: 2^10 rows, or the whole register when smaller. A function of n alone.
+constexpr unsigned expectation_chunk_bits = 10;
 
 /// From this many terms in a group on, the chunk's Walsh-Hadamard transform replaces the signed sums.
 constexpr size_t walsh_min_terms = 16;
