@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tolva::kernels {
@@ -62,6 +63,32 @@ inline Pair load(const Complex* p) noexcept {
     return v;
 }
 
+inline void store(Complex* p, const Pair& v) noexcept {
+    std::memcpy(static_cast<void*>(p), static_cast<const void*>(&v), sizeof v);
+}
+
+/// dst[j] += s[j] * src[j ^ x_low] for the 8 rows of a tile, on (re, im) register pairs:
+/// s * p = re(s) (pr, pi) + im(s) (-pi, pr).
+inline void accumulate_tile(const Complex* s, const Complex* src, unsigned x_low, Complex* dst) noexcept {
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ x_low));
+        const Pair turned = Pair{-p[1], p[0]};
+        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
+        store(dst + j, sum);
+    }
+}
+
+/// dst[j] += sign[j] * c * src[j ^ x_low] for the 8 rows of a tile.
+inline void single_term_tile(const Complex& c, const double* sign, const Complex* src, unsigned x_low,
+                             Complex* dst) noexcept {
+    const Pair re{c.real(), c.real()}, im{-c.imag(), c.imag()};
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ x_low));
+        const Pair product = re * p + im * Pair{p[1], p[0]};  // (cr pr - ci pi, cr pi + ci pr)
+        store(dst + j, load(dst + j) + product * sign[j]);
+    }
+}
+
 /// Runs fn(k) for k in [0, units) on up to `threads` threads, each taking the next unit when done.
 /// The order in which units run varies; each unit's work does not depend on it.
 template <class Fn>
@@ -97,6 +124,109 @@ inline void walsh_hadamard(double* v, unsigned bits) noexcept {
 /// group of the same x-mask high bits passes over them.
 constexpr size_t apply_block_bytes = size_t(1) << 18;
 
+namespace state_detail {
+
+/// What every block of an apply reads.
+template <class T>
+struct ApplyPlan {
+    T constant;
+    const uint64_t* x_masks;
+    const uint64_t* z_masks;
+    const size_t* starts;
+    const T* coeffs;
+    const T* state;
+    T* out;
+    size_t groups, columns;
+    uint64_t tile, block_rows;
+    bool diagonal_zero;
+};
+
+/// Block b of an apply: its output rows, every group in order.
+template <class T>
+inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
+    const auto& [constant, x_masks, z_masks, starts, coeffs, state, out, groups, columns, tile, block_rows,
+                 diagonal_zero] = plan;
+    const uint64_t begin = b * block_rows;
+    for (size_t grp = 0; grp < groups; ++grp) {
+        const uint64_t x = x_masks[grp];
+        const uint64_t x_high = x & ~uint64_t(7);
+        const unsigned x_low = unsigned(x & 7);
+        const size_t first = starts[grp], stop = starts[grp + 1];
+        const bool initial = grp == 0;
+        if (initial && diagonal_zero) {
+            std::memset(static_cast<void*>(out + begin * columns), 0,
+                        size_t(block_rows * columns) * sizeof(T));
+            continue;
+        }
+        const T start = initial ? constant : T(0);
+        // Rows are visited in the order of their partner rows, so the partner block (the one read
+        // from further away, L3 or memory) streams in order; the output block is in L2.
+        const uint64_t x_inside = x_high & (block_rows - 1);
+        for (uint64_t offset = 0; offset < block_rows; offset += tile) {
+            const uint64_t r0 = begin + (offset ^ x_inside);
+            if constexpr (std::is_same_v<T, Complex>) {
+                if (!initial && stop - first == 1 && columns == 1 && tile == 8) {
+                    // One term: dst[j] += sign_j (c' high) src[j ^ x_low], without the entries array.
+                    single_term_tile(coeffs[first] * parity_sign(r0 & z_masks[first]), signs8.s[z_masks[first] & 7],
+                                     state + (r0 ^ x_high), x_low, out + r0);
+                    continue;
+                }
+            }
+            // The group's matrix entry in each row of the tile: sum of +-c' over its terms.
+            T s[8];
+            for (unsigned j = 0; j < 8; ++j) s[j] = start;
+            for (size_t t = first; t < stop; ++t) {
+                const T term = coeffs[t] * parity_sign(r0 & z_masks[t]);
+                const double* sign = signs8.s[z_masks[t] & 7];
+                for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
+            }
+            const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
+            if (columns == 1 && tile == 8) {
+                // The common case, with a constant trip count so that the loop unrolls.
+                const T* src = state + p0;
+                T* dst = out + r0;
+                if constexpr (std::is_same_v<T, Complex>) {
+                    if (!initial) {
+                        accumulate_tile(s, src, x_low, dst);
+                        continue;
+                    }
+                }
+                if (initial)
+                    for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
+                else
+                    for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
+                continue;
+            }
+            for (uint64_t j = 0; j < tile; ++j) {
+                T* dst = out + (r0 + j) * columns;
+                const T* src = state + (p0 + (j ^ x_low)) * columns;
+                if (initial)
+                    for (size_t c = 0; c < columns; ++c) dst[c] = mul(s[j], src[c]);
+                else
+                    for (size_t c = 0; c < columns; ++c) dst[c] += mul(s[j], src[c]);
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOLVA_STATE_KERNELS_AVX2 1
+// The same code compiled for AVX2 (every call inlined into it), chosen at run time: what ships is built for
+// the baseline x86-64. FMA stays off, so both versions round alike and results do not depend on the CPU.
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex>& plan, uint64_t b) {
+    apply_block(plan, b);
+}
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double>& plan, uint64_t b) {
+    apply_block(plan, b);
+}
+inline bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+}  // namespace state_detail
+
 /// Applies the grouped terms with coefficients `coeffs` (g.coeffs for complex states, their real parts
 /// for a real operator on real states: T is Complex or double) to `state`, writing every entry of `out`
 /// (no initialisation needed; state and out must not overlap). Refuses with too_many_qubits or
@@ -127,50 +257,13 @@ Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, con
     const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 16)));
     const bool diagonal_zero = starts[1] == 0 && is_zero(constant);
 
+    const state_detail::ApplyPlan<T> plan{constant, x_masks, z_masks, starts, coeffs, state, out,
+                                         groups, columns, tile, block_rows, diagonal_zero};
     auto block = [&](uint64_t b) {
-        const uint64_t begin = b * block_rows, end = begin + block_rows;
-        for (size_t grp = 0; grp < groups; ++grp) {
-            const uint64_t x = x_masks[grp];
-            const uint64_t x_high = x & ~uint64_t(7);
-            const unsigned x_low = unsigned(x & 7);
-            const size_t first = starts[grp], stop = starts[grp + 1];
-            const bool initial = grp == 0;
-            if (initial && diagonal_zero) {
-                std::memset(static_cast<void*>(out + begin * columns), 0,
-                            size_t(block_rows * columns) * sizeof(T));
-                continue;
-            }
-            const T start = initial ? constant : T(0);
-            for (uint64_t r0 = begin; r0 < end; r0 += tile) {
-                // The group's matrix entry in each row of the tile: sum of +-c' over its terms.
-                T s[8];
-                for (unsigned j = 0; j < 8; ++j) s[j] = start;
-                for (size_t t = first; t < stop; ++t) {
-                    const T term = coeffs[t] * parity_sign(r0 & z_masks[t]);
-                    const double* sign = signs8.s[z_masks[t] & 7];
-                    for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
-                }
-                const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
-                if (columns == 1 && tile == 8) {
-                    // The common case, with a constant trip count so that the loop unrolls.
-                    const T* src = state + p0;
-                    T* dst = out + r0;
-                    if (initial)
-                        for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
-                    else
-                        for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
-                    continue;
-                }
-                for (uint64_t j = 0; j < tile; ++j) {
-                    T* dst = out + (r0 + j) * columns;
-                    const T* src = state + (p0 + (j ^ x_low)) * columns;
-                    if (initial)
-                        for (size_t c = 0; c < columns; ++c) dst[c] = mul(s[j], src[c]);
-                    else
-                        for (size_t c = 0; c < columns; ++c) dst[c] += mul(s[j], src[c]);
-                }
-            }
-        }
+#ifdef TOLVA_STATE_KERNELS_AVX2
+        if (state_detail::have_avx2()) return state_detail::apply_block_avx2(plan, b);
+#endif
+        state_detail::apply_block(plan, b);
     };
     state_detail::run_units(blocks, useful, block);
     return Status::ok;
