@@ -50,7 +50,8 @@ def qiskit_operator(labels, coeffs):
 def random_state(n, seed=7):
     rng = np.random.default_rng(seed)
     psi = rng.standard_normal(2 ** n) + 1j * rng.standard_normal(2 ** n)
-    return psi / np.linalg.norm(psi)
+    # Normalised without BLAS: a threaded BLAS keeps idle threads spinning for a while after a call.
+    return psi / np.sqrt(np.sum(psi.real ** 2 + psi.imag ** 2))
 
 
 def heisenberg_ring(n):
@@ -60,7 +61,15 @@ def heisenberg_ring(n):
 
 
 def peak_mb():
+    """The process's resident-memory high-water mark, MB."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def resident_mb():
+    """The process's resident memory now, MB. A peak minus this reading counts at least what the work
+    between them added (more, if an earlier peak was higher)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -119,7 +128,7 @@ def work_lowest(args):
     import tolva.linalg as la
 
     h = heisenberg_ring(args.n)
-    base = peak_mb()
+    base = resident_mb()
     start = time.perf_counter()
     if args.side == "operator":
         value = la.lowest(h, method="operator", threads=args.threads)[0]

@@ -508,3 +508,18 @@ def test_documented_surface():
         assert function.__doc__ and inspect.signature(function)
     assert list(inspect.signature(la.matrix).parameters) == ["obs", "sparse", "dtype", "threads"]
     assert list(inspect.signature(la.apply).parameters) == ["obs", "state", "out", "threads"]
+
+
+def test_docstring_examples_and_readme_section(capsys):
+    import doctest
+    import pathlib
+    import re
+
+    failures, tried = doctest.testmod(la, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert tried > 10 and failures == 0
+    text = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
+    (block,) = [b for b in re.findall(r"```python\n(.*?)```", text, re.S) if "tolva.linalg" in b]
+    capsys.readouterr()
+    exec(compile(block, "README.md", "exec"), {})
+    out = capsys.readouterr().out
+    assert "[24, 24]" in out and "\n48\n" in out
