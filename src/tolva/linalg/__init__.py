@@ -310,8 +310,9 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
         "operator": scipy's eigsh on the matrix-free :func:`linear_operator`; "sparse": eigsh on the
         threaded sparse matrix; "dense": numpy's eigh on the dense matrix. "auto" takes dense for up to 8
         qubits, the sparse matrix while it stays under 256 MB and an eighth of this machine's memory, and
-        the operator beyond. When every entry is real the matrix or operator is real, which eigsh solves
-        much faster.
+        the operator beyond. On the operator, k=1 (without ncv) runs a plain Lanczos that keeps three
+        vectors (four for the eigenvector) where eigsh keeps ncv; other k use eigsh. When every entry is
+        real the matrix or operator is real, which eigsh solves much faster.
     threads : int, optional
         Threads for the products and the matrix (default: all cores).
     tol, maxiter, ncv

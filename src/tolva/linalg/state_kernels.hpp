@@ -280,8 +280,12 @@ Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, con
 // q(l), with q = Re w or Im w: a signed sum per term, or for large groups one Walsh-Hadamard transform
 // of q over the chunk, read at z.
 
-/// Chunk of the expectation sum: 2^10 rows, or the whole register when smaller. A function of n alone.
-constexpr unsigned expectation_chunk_bits = 10;
+/// Rows per chunk of the expectation sum: 2^10 to 2^14 (at most the register), as many as leave 64
+/// chunks to share among threads. Larger chunks let the groups that share their x-mask's high bits (they
+/// are adjacent, x-masks being sorted) find the partner chunk still in L2. A function of n alone.
+constexpr unsigned expectation_chunk_bits(unsigned n) noexcept {
+    return n <= 10 ? n : std::min(14u, std::max(10u, n - 6));
+}
 
 /// From this many terms in a group on, the chunk's Walsh-Hadamard transform replaces the signed sums.
 constexpr size_t walsh_min_terms = 16;
@@ -333,7 +337,7 @@ struct ChunkScratch {
 /// The chunk's share of the expectation value, always summed in the same order.
 inline Complex expectation_chunk(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
                                  size_t stride, uint64_t chunk, ChunkScratch& scratch) {
-    const unsigned bits = std::min(n, expectation_chunk_bits);
+    const unsigned bits = expectation_chunk_bits(n);
     const uint64_t chunk_rows = uint64_t(1) << bits;
     const uint64_t low = chunk_rows - 1;
     const uint64_t base = chunk << bits;
@@ -428,7 +432,7 @@ inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, c
                           size_t stride, Complex& result, unsigned threads = 1) {
     if (n > max_qubits) return Status::too_many_qubits;
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
-    const unsigned bits = std::min(n, expectation_chunk_bits);
+    const unsigned bits = expectation_chunk_bits(n);
     const uint64_t chunks = dimension(n) >> bits;
     std::vector<Complex> partials(chunks);
     // A thread per chunk at most, and only where the chunk work is worth a thread.
