@@ -500,6 +500,33 @@ def test_registers_too_large():
         la.apply(Observable(2, pauli_terms=[Term(1.0, "Z", [-3], do_validity_check=False)]), np.ones(4))
 
 
+def test_no_leak_in_repeated_calls():
+    from growth import grown_kb
+
+    rng = np.random.default_rng(12)
+    obs = random_observable(rng, 6, 30)
+    psi = random_state(rng, 6, 2)
+    out = np.empty_like(psi)
+
+    def work():
+        for _ in range(300):
+            la.apply(obs, psi, out=out, threads=2)
+            la.expectation(obs, psi)
+            la.matrix(obs, threads=2)
+            la.commutes(obs, obs.terms[0])
+            la.group_commuting(obs)
+            la.linear_operator(obs).rmatvec(psi[:, 0])
+            for bad in (np.ones(3), np.ones(64, dtype=object)):
+                try:
+                    la.apply(obs, bad)
+                except (TypeError, ValueError):
+                    pass
+
+    work()
+    grown = grown_kb(work, 3)
+    assert grown < 4096, grown
+
+
 def test_documented_surface():
     import inspect
 

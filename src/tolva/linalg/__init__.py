@@ -268,6 +268,10 @@ def linear_operator(obs, *, threads=None):
     complex128; complex vectors are accepted either way. The terms are read once, now: later changes to
     ``obs`` do not reach the operator. scipy's eigsh, expm_multiply and gmres accept it.
 
+    Between products those solvers call numpy's BLAS, whose idle threads keep spinning for a while and
+    then compete with the product's threads: with a threaded OpenBLAS, eigsh on this operator can run
+    faster under ``OPENBLAS_NUM_THREADS=1`` (``lowest`` with k=1 does its vector work in the kernels).
+
     >>> import numpy as np, scipy.sparse.linalg as sla
     >>> from tolva.core.wrappers.observable import Observable, Term
     >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])])
