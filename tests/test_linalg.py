@@ -82,6 +82,11 @@ def test_same_bits_for_every_thread_count():
         assert bits(la.apply(obs, psi, threads=threads)).tobytes() == bits(apply_1).tobytes()
         assert bits(la.apply(obs, block, threads=threads)).tobytes() == bits(block_1).tobytes()
         assert la.expectation(obs, psi, threads=threads) == value_1
+    # The matrix-free Lanczos inherits it.
+    h = transverse_ising(13, 0.9)
+    value, vector = la.lowest(h, method="operator", return_vectors=True, threads=1)
+    value_7, vector_7 = la.lowest(h, method="operator", return_vectors=True, threads=7)
+    assert value_7[0] == value[0] and bits(vector_7).tobytes() == bits(vector).tobytes()
 
 
 def test_real_observable_on_real_states_stays_real():

@@ -251,7 +251,7 @@ void test_commutation() {
 
 void test_lanczos_steps() {
     context = "lanczos";
-    const size_t size = 100000;
+    const size_t size = size_t(1) << 19;  // enough for 7 threads
     std::vector<double> prev(size), v(size), w(size);
     for (size_t i = 0; i < size; ++i) {
         prev[i] = std::sin(double(i));
