@@ -47,7 +47,9 @@ TermLetters read_letters(py::handle term, const py::str& op_name, const py::str&
     py::object qbits = term.attr(qbits_name);
     if (!PyUnicode_Check(op.ptr())) throw py::type_error("a term's op must be a str, got " + std::string(py::repr(op)));
     // An owned tuple copy of the qubits: nothing borrowed is held while Python code may run.
-    py::tuple qubits = py::tuple(py::reinterpret_steal<py::object>(PySequence_Tuple(qbits.ptr())));
+    py::object qubit_tuple = py::reinterpret_steal<py::object>(PySequence_Tuple(qbits.ptr()));
+    if (!qubit_tuple) throw py::error_already_set();
+    py::tuple qubits = py::reinterpret_borrow<py::tuple>(qubit_tuple);
     const std::u32string letters = op.cast<std::u32string>();
     const size_t pairs = std::min(letters.size(), size_t(qubits.size()));
     std::map<int64_t, char> by_qubit;
@@ -101,7 +103,9 @@ Complex read_number(py::handle value, bool& plain) {
 }
 
 py::list term_list(py::handle terms) {
-    return py::reinterpret_steal<py::list>(PySequence_List(terms.ptr()));  // an owned snapshot
+    py::object list = py::reinterpret_steal<py::object>(PySequence_List(terms.ptr()));  // an owned snapshot
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_borrow<py::list>(list);
 }
 
 // ---------------------------------------------------------------------------------------------------
