@@ -1,0 +1,655 @@
+"""Numerics on observables beyond their matrices: matrix-free products and expectation values, a scipy
+``LinearOperator``, lowest eigenpairs, threaded matrices identical to ``Observable.to_matrix``,
+simplification, true commutation and commuting groups.
+
+Conventions are the observable's own: qubit 0 is the leftmost Kronecker factor, that is the bit of weight
+2**(n - 1 - q) of a row index for qubit q of an n-qubit register. A state is a numpy vector of length
+2**n, or a block of k such vectors as the columns of a (2**n, k) array.
+
+Every heavy call runs in C++ with the GIL released and takes ``threads=`` (default: every core this
+process may use); the result is the same, bit for bit, for every thread count.
+
+Functions read an observable's terms when called (``linear_operator`` once, when it is made). They
+refuse, before any work, observables in Ising form and observables with free variables (substitute them
+first: ``obs(a=1.0)``).
+
+>>> from tolva.core.wrappers.observable import Observable, Term
+>>> import numpy as np
+>>> h = Observable(2, pauli_terms=[Term(1.0, "ZZ", [0, 1]), Term(0.5, "X", [0])])
+>>> psi = np.array([1, 0, 0, 0], dtype=complex)
+>>> expectation(h, psi)
+(1+0j)
+>>> bool(commutes(Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])))
+True
+"""
+from __future__ import annotations
+
+import numbers
+import operator
+import os
+
+import numpy as np
+import scipy.sparse.linalg as _spla
+
+from tolva.core.wrappers import observable as _observable_module
+from tolva.core.wrappers.observable import Observable, Term
+
+from . import _kernels
+
+__all__ = [
+    "apply",
+    "expectation",
+    "linear_operator",
+    "lowest",
+    "matrix",
+    "simplify",
+    "commutes",
+    "group_commuting",
+    "default_threads",
+]
+
+
+def default_threads():
+    """The number of threads heavy calls use by default: the cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Argument checks (all before any work).
+
+
+def _threads(threads):
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool):
+        raise TypeError("threads must be a positive int or None, got a bool")
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be a positive int or None, got {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    return min(count, 1 << 16)
+
+
+def _check_observable(obs, name="obs"):
+    if not isinstance(obs, Observable):
+        raise TypeError(f"{name} must be an Observable, got {type(obs).__name__}")
+    kind = obs.type
+    if kind != "terms":
+        form = "Ising form" if kind == "ising" else f"the {kind!r} form"
+        raise ValueError(f"{name} is an observable in {form}; tolva.linalg works on observables held as Pauli terms")
+
+
+def _check_numeric(obs, name="obs"):
+    variables = obs.get_variables()
+    if variables:
+        listed = ", ".join(str(v) for v in variables)
+        raise ValueError(f"{name} has free variables ({listed}); substitute them first, e.g. {name}({variables[0]}=1.0)")
+
+
+def _operator(obs, name="obs"):
+    """The observable read into the kernels' form, after the checks every numeric function makes."""
+    _check_observable(obs, name)
+    _check_numeric(obs, name)
+    return _kernels.Operator(obs.terms, obs.nbqbits, obs.constant_coeff)
+
+
+def _state_array(state, size, name="state"):
+    """state as a numpy array of a dtype that converts to complex128 without loss, of shape (size,) or
+    (size, k); no copy is made here."""
+    array = np.asarray(state)
+    if array.dtype == np.bool_ or not np.can_cast(array.dtype, np.complex128, casting="safe"):
+        raise TypeError(f"{name} must hold numbers convertible to complex128 without loss, got dtype {array.dtype}")
+    if array.ndim not in (1, 2) or array.shape[0] != size:
+        raise ValueError(f"{name} must have shape ({size},) or ({size}, k) for this observable, got {array.shape}")
+    return array
+
+
+def _physical_memory():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _check_state_memory(nbqbits, columns, itemsize, what):
+    total = _physical_memory()
+    need = (1 << nbqbits) * columns * itemsize
+    if total is not None and need > total:
+        raise MemoryError(f"{what} of {nbqbits} qubits needs {need / 1e9:.3g} GB, more than this machine's memory")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Matrix-free products.
+
+
+def _apply_prepared(op, state, out, threads, name="state"):
+    size = 1 << op.nbqbits
+    array = _state_array(state, size, name)
+    real = op.real and array.dtype.kind in "biuf" and (out is None or out.dtype == np.float64)
+    dtype = np.float64 if real else np.complex128
+    if out is None:
+        _check_state_memory(op.nbqbits, array.shape[1] if array.ndim == 2 else 1, np.dtype(dtype).itemsize, "the result")
+        out = np.empty(array.shape, dtype=dtype)
+    else:
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a numpy array, got {type(out).__name__}")
+        if out.shape != array.shape:
+            raise ValueError(f"out must have the state's shape {array.shape}, got {out.shape}")
+        if out.dtype != dtype:
+            raise TypeError(f"out must have dtype {np.dtype(dtype)} for this observable and state, got {out.dtype}")
+        if not out.flags.c_contiguous:
+            raise ValueError("out must be C-contiguous")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
+        if np.may_share_memory(out, array):
+            raise ValueError("out must not share memory with the state")
+    source = np.ascontiguousarray(array, dtype=dtype)
+    op.apply(source, out, threads)
+    return out
+
+
+def apply(obs, state, out=None, *, threads=None):
+    """The observable applied to a state vector or a block of them, without building a matrix.
+
+    Parameters
+    ----------
+    obs : Observable
+        Held as Pauli terms, with numeric coefficients.
+    state : array_like, shape (2**n,) or (2**n, k)
+        A vector, or k vectors as columns. Any dtype that converts to complex128 without loss.
+    out : numpy.ndarray, optional
+        Where to write the result: the state's shape, C-contiguous, writeable, not overlapping the state,
+        complex128 (float64 when the observable's matrix is real and the state is real).
+    threads : int, optional
+        Threads to use (default: all cores). Every count gives the same bits.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``obs.to_matrix() @ state`` (up to rounding), float64 when both the matrix and the state are real,
+        complex128 otherwise; ``out`` when given.
+
+    Terms sharing an X mask share a pass over the state, and the state is walked in blocks that stay in
+    cache across the groups whose partner rows fall in the same block.
+
+    >>> from tolva.core.wrappers.observable import Observable
+    >>> apply(Observable.sigma_x(0, 1), [1.0, 0.0])
+    array([0., 1.])
+    """
+    op = _operator(obs)
+    return _apply_prepared(op, state, out, _threads(threads))
+
+
+def expectation(obs, state, *, threads=None):
+    """<state|obs|state>, in one pass per X-mask group and without a result vector.
+
+    The state is not normalised first. For a block of k states (columns of a (2**n, k) array) the result
+    is an array of k values.
+
+    Parameters
+    ----------
+    obs : Observable
+    state : array_like, shape (2**n,) or (2**n, k)
+    threads : int, optional
+        Threads to use (default: all cores). Every count gives the same bits.
+
+    Returns
+    -------
+    complex or numpy.ndarray of complex128
+        Complex even for a Hermitian observable (whose value is real up to rounding): take ``.real``.
+
+    >>> from tolva.core.wrappers.observable import Observable
+    >>> expectation(Observable.sigma_z(0, 1), [0.5, 0.5])
+    0j
+    """
+    op = _operator(obs)
+    count = _threads(threads)
+    array = _state_array(state, 1 << op.nbqbits)
+    itemsize = np.dtype(np.complex128).itemsize
+    if (
+        array.dtype != np.complex128
+        or any(s <= 0 or s % itemsize for s in array.strides)
+        or not array.flags.aligned
+    ):
+        _check_state_memory(op.nbqbits, array.shape[1] if array.ndim == 2 else 1, itemsize, "a complex copy of the state")
+        array = np.ascontiguousarray(array, dtype=np.complex128)
+    values = op.expectation(array, count)
+    return complex(values[0]) if array.ndim == 1 else values
+
+
+class _ObservableOperator(_spla.LinearOperator):
+    """A scipy LinearOperator over a snapshot of an observable's terms."""
+
+    def __init__(self, op, threads, adjoint=None):
+        dtype = np.float64 if op.real else np.complex128
+        size = 1 << op.nbqbits
+        super().__init__(dtype=np.dtype(dtype), shape=(size, size))
+        self._op = op
+        self._threads = threads
+        self._adjoint_op = adjoint
+
+    def _apply(self, op, x):
+        return _apply_prepared(op, x, None, self._threads, "the vector")
+
+    def _matvec(self, x):
+        return self._apply(self._op, x)
+
+    def _matmat(self, x):
+        return self._apply(self._op, x)
+
+    def _adjoint(self):
+        if self._adjoint_op is None:
+            self._adjoint_op = self._op.adjoint()
+        return _ObservableOperator(self._adjoint_op, self._threads, self._op)
+
+    def _rmatvec(self, x):
+        return self._adjoint()._matvec(x)
+
+    def _rmatmat(self, x):
+        return self._adjoint()._matmat(x)
+
+    def __repr__(self):
+        return (
+            f"<{self.shape[0]}x{self.shape[1]} tolva.linalg operator of {self._op.terms} terms in "
+            f"{self._op.groups} X-mask groups, dtype={self.dtype}, threads={self._threads}>"
+        )
+
+
+def linear_operator(obs, *, threads=None):
+    """A ``scipy.sparse.linalg.LinearOperator`` for the observable, without a matrix.
+
+    matvec and matmat apply the observable (as :func:`apply`), rmatvec and rmatmat its adjoint. The
+    operator's dtype is float64 when every entry of the matrix is real (eigsh is then much faster), else
+    complex128; complex vectors are accepted either way. The terms are read once, now: later changes to
+    ``obs`` do not reach the operator. scipy's eigsh, expm_multiply and gmres accept it.
+
+    Between products those solvers call numpy's BLAS, whose idle threads keep spinning for a while and
+    then compete with the product's threads: with a threaded OpenBLAS, eigsh on this operator can run
+    faster under ``OPENBLAS_NUM_THREADS=1`` (``lowest`` with k=1 does its vector work in the kernels).
+
+    >>> import numpy as np, scipy.sparse.linalg as sla
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])])
+    >>> a = linear_operator(h)
+    >>> a.dtype, a.shape
+    (dtype('float64'), (4, 4))
+    >>> float(np.round(sla.eigsh(a, k=1, which="SA", return_eigenvectors=False)[0], 12))
+    -2.0
+    """
+    return _ObservableOperator(_operator(obs), _threads(threads))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Lowest eigenpairs.
+
+
+def _hermitian(obs, name="obs"):
+    op, largest_imag, largest = _operator(obs, name).hermitian_part()
+    if largest_imag > 1e-12 * max(1.0, largest):
+        raise ValueError(
+            f"{name} is not Hermitian: a coefficient has imaginary part {largest_imag:.3g}; "
+            "lowest needs a Hermitian observable"
+        )
+    return op
+
+
+def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0.0, maxiter=None, ncv=None):
+    """The k lowest eigenvalues of a Hermitian observable, and their eigenvectors on request.
+
+    Parameters
+    ----------
+    obs : Observable
+        Hermitian (real coefficients, up to rounding of 1e-12 relative): imaginary parts within that are
+        dropped, larger ones are refused.
+    k : int
+        How many eigenvalues, at least 1 and at most 2**n.
+    return_vectors : bool
+        Also return the eigenvectors, as the columns of a (2**n, k) array.
+    method : {"auto", "operator", "sparse", "dense"}
+        "operator": scipy's eigsh on the matrix-free :func:`linear_operator`; "sparse": eigsh on the
+        threaded sparse matrix; "dense": numpy's eigh on the dense matrix. "auto" takes dense for up to 8
+        qubits, the sparse matrix while it stays under 256 MB and an eighth of this machine's memory, and
+        the operator beyond. On the operator, k=1 (without ncv) runs a plain Lanczos that keeps three
+        vectors (four for the eigenvector) where eigsh keeps ncv; other k use eigsh. When every entry is
+        real the matrix or operator is real, which eigsh solves much faster.
+    threads : int, optional
+        Threads for the products and the matrix (default: all cores).
+    tol, maxiter, ncv
+        Passed to eigsh (0.0 asks for machine precision). The start vector is fixed, so repeated calls
+        give the same result.
+
+    Returns
+    -------
+    numpy.ndarray, or (numpy.ndarray, numpy.ndarray)
+        The eigenvalues in increasing order, and the eigenvectors in the same order.
+
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])])
+    >>> lowest(h, k=2, method="sparse").round(12).tolist()
+    [-2.0, 0.0]
+    """
+    _check_observable(obs)
+    if isinstance(k, bool):
+        raise TypeError("k must be a positive int")
+    k = operator.index(k)
+    methods = ("auto", "operator", "sparse", "dense")
+    if method not in methods:
+        raise ValueError(f"method must be one of {', '.join(map(repr, methods))}, got {method!r}")
+    count = _threads(threads)
+    op = _hermitian(obs)
+    n = op.nbqbits
+    size = 1 << n
+    if not 1 <= k <= size:
+        raise ValueError(f"k must be between 1 and 2**{n} = {size}, got {k}")
+    dtype = np.float64 if op.real else np.complex128
+    if method == "auto":
+        if n <= 8:
+            method = "dense"
+        else:
+            # Upper bound on the stored entries: one per row and X-mask group.
+            entries = size * (op.groups + 1)
+            sparse_bytes = entries * (np.dtype(dtype).itemsize + 8) + 8 * (size + 1)
+            memory = _physical_memory() or float("inf")
+            method = "sparse" if sparse_bytes <= min(256 << 20, memory / 8) else "operator"
+    if method != "dense" and k >= size - 1:
+        method = "dense"  # eigsh needs k < 2**n - 1
+
+    if method == "dense":
+        dense = op.dense(count)
+        if op.real:
+            dense = dense.real
+        if return_vectors:
+            values, vectors = np.linalg.eigh(dense)
+            return values[:k], vectors[:, :k]
+        return np.linalg.eigvalsh(dense)[:k]
+
+    if method == "operator" and k == 1 and ncv is None:
+        _check_state_memory(n, 5, np.dtype(dtype).itemsize, "the Lanczos vectors")
+        return _lanczos_lowest(op, count, tol, maxiter, return_vectors)
+    v0 = _start_vector(size, op.real)
+
+    _check_state_memory(n, 3 + (ncv or max(2 * k + 1, 20)), np.dtype(dtype).itemsize, "the eigensolver's vectors")
+    if method == "sparse":
+        data, indices, indptr = op.csr(count)
+        if op.real:
+            data = data.real.copy()
+        import scipy.sparse as sp
+
+        target = sp.csr_matrix((data, indices, indptr), shape=(size, size))
+    else:
+        target = _ObservableOperator(op, count)
+    result = _spla.eigsh(
+        target, k=k, which="SA", v0=v0, tol=tol, maxiter=maxiter, ncv=ncv, return_eigenvectors=return_vectors
+    )
+    if return_vectors:
+        values, vectors = result
+        order = np.argsort(values)
+        return values[order], vectors[:, order]
+    return np.sort(result)
+
+
+def _start_vector(size, real):
+    """The eigensolvers' start vector: fixed, so repeated calls give the same result."""
+    rng = np.random.default_rng(20240611)
+    v0 = rng.standard_normal(size)
+    return v0 if real else v0 + 1j * rng.standard_normal(size)
+
+
+def _lanczos_lowest(op, threads, tol, maxiter, return_vectors):
+    """The lowest eigenpair by plain Lanczos: three vectors in memory (a fourth for the eigenvector), where
+    ARPACK keeps ncv (20 by default). Without reorthogonalisation the lost orthogonality only repeats
+    converged Ritz values ("ghosts"); the lowest Ritz value still decreases to the lowest eigenvalue, and
+    the residual estimate beta_m |s_m| of its Ritz pair stays valid. The eigenvector is rebuilt by running
+    the same recurrence again: every step is deterministic, so the vectors come out the same. The vector
+    steps run in the kernels, on the product's threads (not numpy's BLAS, whose idle threads would spin
+    against them)."""
+    from scipy.linalg import eigh_tridiagonal
+
+    real = op.real
+    dtype = np.float64 if real else np.complex128
+    size = 1 << op.nbqbits
+    tol = tol if tol > 0 else 1e-12
+    steps = maxiter if maxiter is not None else min(max(size, 10), 20000)
+    alphas, betas = [], []
+
+    def run(coefficients=None):
+        """The recurrence; with `coefficients`, their sum times the Lanczos vectors instead of the pair."""
+        v_prev = np.zeros(size, dtype)
+        v = _start_vector(size, real)
+        v /= np.linalg.norm(v)
+        spare = np.empty(size, dtype)
+        total = None
+        if coefficients is not None:
+            total = np.zeros(size, dtype)
+            _kernels.axpy(float(coefficients[0]), v, total, threads)
+        beta = 0.0
+        for j in range(steps if coefficients is None else len(coefficients) - 1):
+            w = spare
+            op.apply(v, w, threads)
+            alpha, beta = _kernels.lanczos_update(v_prev, v, w, beta, threads)  # w: the next vector
+            if coefficients is not None:
+                _kernels.axpy(float(coefficients[j + 1]), w, total, threads)
+            else:
+                alphas.append(alpha)
+                betas.append(beta)
+                theta, s = eigh_tridiagonal(alphas, betas[:-1], select="i", select_range=(0, 0))
+                scale = max(abs(theta[0]), max(abs(a) for a in alphas))
+                if beta * abs(s[-1, 0]) <= tol * scale or beta <= 1e-14 * scale:
+                    return theta[0], s[:, 0]
+            spare, v_prev, v = v_prev, v, w
+        if coefficients is None:
+            raise np.linalg.LinAlgError(
+                f"Lanczos did not converge in {steps} steps; pass a larger maxiter, or method='sparse'"
+            )
+        return total
+
+    value, ritz = run()
+    values = np.array([value])
+    if not return_vectors:
+        return values
+    vector = run(ritz)
+    vector /= np.linalg.norm(vector)
+    return values, vector.reshape(size, 1)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Matrices.
+
+
+def _sparse_class(nbqbits):
+    """The class of the observable module's sparse sum: its scaled identity plus one term matrix, with the
+    module's own tables and the installed scipy (the class depends on the scipy version)."""
+    sp = _observable_module.sp
+    identity = _observable_module._PAULI_MATS_SP["I"]
+    term = identity if nbqbits == 1 else sp.kron(identity, identity, format="coo")
+    start = sp.identity(2 if nbqbits == 1 else 4, dtype=complex)
+    start *= 1.0
+    return type(start + 1.0 * term)
+
+
+def matrix(obs, sparse=True, dtype=None, *, threads=None):
+    """The matrix of the observable, as ``obs.to_matrix(sparse)`` gives it, built on all cores.
+
+    Same class, format, index type and values, bit for bit. Coefficients other than finite floats,
+    complex numbers and ints up to 2**53 (numpy integers, infinities, ...) and observables without terms
+    take ``to_matrix`` itself.
+
+    Parameters
+    ----------
+    obs : Observable
+    sparse : bool
+        A scipy sparse matrix (default) or a dense numpy array.
+    dtype : None, complex or float
+        None or complex: complex128, as to_matrix. float: a float64 matrix with the same stored entries,
+        when every entry is real; ValueError otherwise.
+    threads : int, optional
+        Threads to use (default: all cores). Every count gives the same bits.
+
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1])], constant_coeff=0.5)
+    >>> (matrix(h) != h.to_matrix()).nnz
+    0
+    >>> matrix(h, sparse=False, dtype=float)[0].tolist()
+    [0.5, 0.0, 0.0, 1.0]
+    """
+    if dtype is None or dtype is complex:
+        real = False
+    elif dtype is float:
+        real = True
+    else:
+        try:
+            resolved = np.dtype(dtype)
+        except TypeError:
+            raise TypeError(f"dtype must be None, complex or float, got {dtype!r}") from None
+        if resolved == np.complex128:
+            real = False
+        elif resolved == np.float64:
+            real = True
+        else:
+            raise ValueError(f"dtype must be None, complex (complex128) or float (float64), got {resolved}")
+    op = _operator(obs)
+    count = _threads(threads)
+    sparse = bool(sparse)
+    n = op.nbqbits
+    if not op.plain or op.terms == 0 or n == 0:
+        result = obs.to_matrix(sparse)
+    elif sparse:
+        data, indices, indptr = op.csr(count)
+        size = 1 << n
+        result = _sparse_class(n)((data, indices, indptr), shape=(size, size))
+    else:
+        result = op.dense(count)
+    if not real:
+        return result
+    values = result.data if sparse else result
+    if np.any(values.imag != 0):
+        raise ValueError("the matrix has entries that are not real; dtype=float needs every entry real")
+    if not sparse:
+        return result.real.copy()
+    real_matrix = result.copy()
+    real_matrix.data = result.data.real.copy()
+    return real_matrix
+
+
+# ---------------------------------------------------------------------------------------------------
+# Term algebra.
+
+
+def simplify(obs, atol=1e-12):
+    """A new observable without the terms whose coefficient is within ``atol`` of zero (``abs(c) <= atol``).
+
+    The constant coefficient is kept as it is, and symbolic coefficients are kept (they cannot be
+    compared with zero). The kept terms are copies; ``obs`` is not changed.
+
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1e-17, "ZZ", [0, 1])])
+    >>> len(simplify(h).terms)
+    1
+    """
+    _check_observable(obs)
+    if isinstance(atol, bool) or not isinstance(atol, numbers.Real) or not atol >= 0:
+        raise ValueError(f"atol must be a non-negative real number, got {atol!r}")
+    kept = []
+    for term in obs.terms:
+        coeff = term.coeff
+        if isinstance(coeff, numbers.Number) and abs(coeff) <= atol:
+            continue
+        kept.append(Term(coeff, term.op, list(term.qbits)))
+    return Observable(obs.nbqbits, pauli_terms=kept, constant_coeff=obs.constant_coeff)
+
+
+def _pauli_sum(x, name):
+    """(terms, coefficients, register size, wrap negative qubits, free variables) of a term or observable."""
+    if isinstance(x, Observable):
+        _check_observable(x, name)
+        terms = x.terms
+        return terms, [t.coeff for t in terms], x.nbqbits, True, x.get_variables()
+    if all(hasattr(x, attr) for attr in ("op", "qbits", "coeff")):
+        qbits = [operator.index(q) for q in x.qbits]
+        if any(q < 0 for q in qbits):
+            raise ValueError(f"{name} acts on a negative qubit: {qbits}")
+        coeff = x.coeff
+        variables = [] if isinstance(coeff, numbers.Number) else list(coeff.get_variables())
+        return [x], [coeff], max(qbits, default=-1) + 1, False, variables
+    raise TypeError(f"{name} must be a Term or an Observable, got {type(x).__name__}")
+
+
+def commutes(a, b, atol=1e-12):
+    """True when the operators a and b commute: [a, b] = ab - ba = 0.
+
+    a and b are Terms or Observables (in any mix, on any qubits). This is operator commutation, not the
+    letter-wise ``Term.commute``: two Pauli strings commute when they differ on an even number of the
+    qubits where both act, and for sums the commutator's terms are merged by Pauli string, so
+    cancellations between terms count. The commutator vanishes when every merged coefficient is within
+    ``atol`` of zero. Constants commute with everything.
+
+    Symbolic coefficients: when no pair of strings anticommutes the answer is True whatever they are;
+    otherwise a ValueError names the variables.
+
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> bool(commutes(Term(1.0, "X", [0]), Term(1.0, "Z", [0])))
+    False
+    >>> sz = Observable.sigma_z(0, 2) + Observable.sigma_z(1, 2)
+    >>> flip = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "YY", [0, 1])])
+    >>> bool(commutes(sz, flip))
+    True
+    """
+    if isinstance(atol, bool) or not isinstance(atol, numbers.Real) or not atol >= 0:
+        raise ValueError(f"atol must be a non-negative real number, got {atol!r}")
+    terms_a, coeffs_a, size_a, wrap_a, vars_a = _pauli_sum(a, "a")
+    terms_b, coeffs_b, size_b, wrap_b, vars_b = _pauli_sum(b, "b")
+    # A term on a higher qubit than an observable's register still meets it qubit by qubit.
+    strings_a = _kernels.Strings(terms_a, max(size_a, 1), wrap_a)
+    strings_b = _kernels.Strings(terms_b, max(size_b, 1), wrap_b)
+    variables = sorted(set(map(str, vars_a)) | set(map(str, vars_b)))
+    if variables:
+        ones_a, ones_b = np.ones(len(terms_a), complex), np.ones(len(terms_b), complex)
+        pairs, _ = _kernels.commutator(strings_a, ones_a, strings_b, ones_b)
+        if pairs == 0:
+            return True
+        raise ValueError(
+            f"whether these commute depends on the free variables ({', '.join(variables)}); substitute them first"
+        )
+    ca = np.array([complex(c) for c in coeffs_a], dtype=complex).reshape(len(terms_a))
+    cb = np.array([complex(c) for c in coeffs_b], dtype=complex).reshape(len(terms_b))
+    _, coefficients = _kernels.commutator(strings_a, ca, strings_b, cb)
+    return bool(np.all(np.abs(coefficients) <= atol))
+
+
+def group_commuting(obs, qubit_wise=False):
+    """The terms of the observable split into groups that commute pairwise, as observables.
+
+    Greedy: each term, in the observable's order, joins the first group all of whose terms it commutes
+    with (operator commutation, or qubit-wise: on every qubit the same letter or an identity), else
+    starts a new group. The groups sum to the observable: each holds copies of its terms on the
+    observable's register, and the first also carries the constant coefficient (an observable without
+    terms gives one group with its constant, or none when that is zero). Coefficients may be symbolic.
+
+    >>> from tolva.core.wrappers.observable import Observable, Term
+    >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1]), Term(1.0, "Z", [0])])
+    >>> [len(g.terms) for g in group_commuting(h)]
+    [2, 1]
+    >>> [len(g.terms) for g in group_commuting(h, qubit_wise=True)]
+    [1, 2]
+    """
+    _check_observable(obs)
+    terms = obs.terms
+    n = obs.nbqbits
+    constant = obs.constant_coeff
+    if not terms:
+        if isinstance(constant, numbers.Number) and constant == 0:
+            return []
+        return [Observable(n, constant_coeff=constant)]
+    labels = _kernels.commuting_groups(_kernels.Strings(terms, max(n, 1), True), bool(qubit_wise))
+    groups = [[] for _ in range(int(labels.max()) + 1)]
+    for term, label in zip(terms, labels.tolist()):
+        groups[label].append(Term(term.coeff, term.op, list(term.qbits)))
+    return [
+        Observable(n, pauli_terms=members, constant_coeff=constant if i == 0 else 0.0)
+        for i, members in enumerate(groups)
+    ]

@@ -1,0 +1,735 @@
+// src/tolva/linalg/state_kernels.hpp: the kernels of tolva.linalg: Pauli sums applied to state vectors
+// without a matrix, expectation values, the CSR matrix in two threaded passes, and the symplectic algebra
+// behind true commutation and commuting groups. Plain C++17, no Python objects: safe with the GIL released.
+//
+// Conventions are those of pauli_kernels.hpp, whose GroupedTerms form the matrix-free kernels read:
+// qubit q of an n-qubit register is bit n-1-q of a row index; row r of c * P has its one entry at column
+// r ^ x, equal to c' * (-1)^popcount(r & z), where c' = c * (-i)^popcount(x & z) is the coefficient
+// group_by_x_mask stores.
+//
+// Determinism: every thread count gives the same bits.
+//   - apply: each output entry is computed by one thread, adding the groups in their sorted x order.
+//   - expectation: the rows are cut into chunks whose size depends on n alone; each chunk's partial sum
+//     has a fixed order of operations, and the partials are added in chunk order.
+//   - the CSR build: the kernels of pauli_kernels.hpp, identical for every thread count.
+#pragma once
+
+#include "tolva/core/wrappers/observable/pauli_kernels.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace tolva::kernels {
+
+namespace state_detail {
+
+using detail::Pair;
+
+/// signs8[m][j] = (-1)^popcount(j & m): the sign of row j of an 8-row tile for the low z bits m.
+struct Signs8 {
+    double s[8][8];
+    constexpr Signs8() : s() {
+        for (unsigned m = 0; m < 8; ++m)
+            for (unsigned j = 0; j < 8; ++j) {
+                const unsigned b = m & j;
+                s[m][j] = ((b ^ (b >> 1) ^ (b >> 2)) & 1) ? -1.0 : 1.0;
+            }
+    }
+};
+inline constexpr Signs8 signs8{};
+
+inline double parity_sign(uint64_t bits) noexcept { return 1.0 - 2.0 * double(__builtin_parityll(bits)); }
+
+/// Textbook complex product, no NaN recovery (std::complex's operator* calls __muldc3 without
+/// -ffast-math, which is many times slower on this path).
+inline Complex mul(const Complex& a, const Complex& b) noexcept {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline double mul(double a, double b) noexcept { return a * b; }
+
+inline bool is_zero(const Complex& c) noexcept { return c.real() == 0.0 && c.imag() == 0.0; }
+inline bool is_zero(double c) noexcept { return c == 0.0; }
+
+inline Pair load(const Complex* p) noexcept {
+    Pair v;
+    std::memcpy(static_cast<void*>(&v), static_cast<const void*>(p), sizeof v);
+    return v;
+}
+
+inline void store(Complex* p, const Pair& v) noexcept {
+    std::memcpy(static_cast<void*>(p), static_cast<const void*>(&v), sizeof v);
+}
+
+/// dst[j] += s[j] * src[j ^ x_low] for the 8 rows of a tile, on (re, im) register pairs:
+/// s * p = re(s) (pr, pi) + im(s) (-pi, pr).
+inline void accumulate_tile(const Complex* s, const Complex* src, unsigned x_low, Complex* dst) noexcept {
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ x_low));
+        const Pair turned = Pair{-p[1], p[0]};
+        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
+        store(dst + j, sum);
+    }
+}
+
+/// dst[j] += sign[j] * c * src[j ^ x_low] for the 8 rows of a tile.
+inline void single_term_tile(const Complex& c, const double* sign, const Complex* src, unsigned x_low,
+                             Complex* dst) noexcept {
+    const Pair re{c.real(), c.real()}, im{-c.imag(), c.imag()};
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ x_low));
+        const Pair product = re * p + im * Pair{p[1], p[0]};  // (cr pr - ci pi, cr pi + ci pr)
+        store(dst + j, load(dst + j) + product * sign[j]);
+    }
+}
+
+/// Runs fn(k) for k in [0, units) on up to `threads` threads, each taking the next unit when done.
+/// The order in which units run varies; each unit's work does not depend on it.
+template <class Fn>
+void run_units(uint64_t units, unsigned threads, const Fn& fn) {
+    const unsigned count = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(units, std::max(1u, threads))));
+    std::atomic<uint64_t> next{0};
+    detail::run_tasks(count, [&](unsigned) {
+        for (uint64_t k = next.fetch_add(1, std::memory_order_relaxed); k < units;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            fn(k);
+    });
+}
+
+/// In-place Walsh-Hadamard transform of v[0 .. 2^bits): v[m] becomes sum_l (-1)^popcount(l & m) v[l].
+inline void walsh_hadamard(double* v, unsigned bits) noexcept {
+    const size_t size = size_t(1) << bits;
+    for (size_t half = 1; half < size; half <<= 1)
+        for (size_t i = 0; i < size; i += 2 * half)
+            for (size_t j = i; j < i + half; ++j) {
+                const double a = v[j], b = v[j + half];
+                v[j] = a + b;
+                v[j + half] = a - b;
+            }
+}
+
+}  // namespace state_detail
+
+// ---------------------------------------------------------------------------------------------------
+// Apply: out = (constant * I + sum of terms) state, for a block of `columns` state vectors stored row by
+// row (state[r * columns + j] is entry r of vector j).
+
+/// Bytes of one block of rows (output and partner input): small enough that both stay in L2 while every
+/// group of the same x-mask high bits passes over them.
+constexpr size_t apply_block_bytes = size_t(1) << 18;
+
+namespace state_detail {
+
+/// What every block of an apply reads.
+template <class T>
+struct ApplyPlan {
+    T constant;
+    const uint64_t* x_masks;
+    const uint64_t* z_masks;
+    const size_t* starts;
+    const T* coeffs;
+    const T* state;
+    T* out;
+    size_t groups, columns;
+    uint64_t tile, block_rows;
+    bool diagonal_zero;
+};
+
+/// Block b of an apply: its output rows, every group in order.
+template <class T>
+inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
+    const auto& [constant, x_masks, z_masks, starts, coeffs, state, out, groups, columns, tile, block_rows,
+                 diagonal_zero] = plan;
+    const uint64_t begin = b * block_rows;
+    for (size_t grp = 0; grp < groups; ++grp) {
+        const uint64_t x = x_masks[grp];
+        const uint64_t x_high = x & ~uint64_t(7);
+        const unsigned x_low = unsigned(x & 7);
+        const size_t first = starts[grp], stop = starts[grp + 1];
+        const bool initial = grp == 0;
+        if (initial && diagonal_zero) {
+            std::memset(static_cast<void*>(out + begin * columns), 0,
+                        size_t(block_rows * columns) * sizeof(T));
+            continue;
+        }
+        const T start = initial ? constant : T(0);
+        // Rows are visited in the order of their partner rows, so the partner block (the one read
+        // from further away, L3 or memory) streams in order; the output block is in L2.
+        const uint64_t x_inside = x_high & (block_rows - 1);
+        for (uint64_t offset = 0; offset < block_rows; offset += tile) {
+            const uint64_t r0 = begin + (offset ^ x_inside);
+            if constexpr (std::is_same_v<T, Complex>) {
+                if (!initial && stop - first == 1 && columns == 1 && tile == 8) {
+                    // One term: dst[j] += sign_j (c' high) src[j ^ x_low], without the entries array.
+                    single_term_tile(coeffs[first] * parity_sign(r0 & z_masks[first]), signs8.s[z_masks[first] & 7],
+                                     state + (r0 ^ x_high), x_low, out + r0);
+                    continue;
+                }
+            }
+            // The group's matrix entry in each row of the tile: sum of +-c' over its terms.
+            T s[8];
+            for (unsigned j = 0; j < 8; ++j) s[j] = start;
+            for (size_t t = first; t < stop; ++t) {
+                const T term = coeffs[t] * parity_sign(r0 & z_masks[t]);
+                const double* sign = signs8.s[z_masks[t] & 7];
+                for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
+            }
+            const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
+            if (columns == 1 && tile == 8) {
+                // The common case, with a constant trip count so that the loop unrolls.
+                const T* src = state + p0;
+                T* dst = out + r0;
+                if constexpr (std::is_same_v<T, Complex>) {
+                    if (!initial) {
+                        accumulate_tile(s, src, x_low, dst);
+                        continue;
+                    }
+                }
+                if (initial)
+                    for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
+                else
+                    for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
+                continue;
+            }
+            for (uint64_t j = 0; j < tile; ++j) {
+                T* dst = out + (r0 + j) * columns;
+                const T* src = state + (p0 + (j ^ x_low)) * columns;
+                if (initial)
+                    for (size_t c = 0; c < columns; ++c) dst[c] = mul(s[j], src[c]);
+                else
+                    for (size_t c = 0; c < columns; ++c) dst[c] += mul(s[j], src[c]);
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOLVA_STATE_KERNELS_AVX2 1
+// The same code compiled for AVX2 (every call inlined into it), chosen at run time: what ships is built for
+// the baseline x86-64. FMA stays off, so both versions round alike and results do not depend on the CPU.
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex>& plan, uint64_t b) {
+    apply_block(plan, b);
+}
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double>& plan, uint64_t b) {
+    apply_block(plan, b);
+}
+inline bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+}  // namespace state_detail
+
+/// Applies the grouped terms with coefficients `coeffs` (g.coeffs for complex states, their real parts
+/// for a real operator on real states: T is Complex or double) to `state`, writing every entry of `out`
+/// (no initialisation needed; state and out must not overlap). Refuses with too_many_qubits or
+/// mask_out_of_range before writing.
+template <class T>
+Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, const T* state, T* out,
+             size_t columns, unsigned threads = 1) {
+    using namespace state_detail;
+    if (n > max_qubits) return Status::too_many_qubits;
+    if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
+    if (columns == 0) return Status::ok;
+    const uint64_t rows = dimension(n);
+    const uint64_t tile = std::min<uint64_t>(rows, 8);
+    const size_t groups = g.groups();
+    const uint64_t* x_masks = g.x_masks.data();
+    const uint64_t* z_masks = g.z_masks.data();
+    const size_t* starts = g.starts.data();
+
+    // Blocks of 2^bits rows; fewer rows per block when that gives every thread a share. Each output row
+    // is summed the same way whatever the blocks are, so this choice never changes a result.
+    unsigned bits = std::min(n, 3u);
+    while (bits < n && (uint64_t(2) << bits) * columns * sizeof(T) <= apply_block_bytes) ++bits;
+    while (bits > 3 && (rows >> bits) < uint64_t(threads) * 4) --bits;
+    const uint64_t block_rows = uint64_t(1) << bits;
+    const uint64_t blocks = rows >> bits;
+    // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread).
+    const uint64_t work = rows * (g.terms() + groups) * columns;
+    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 16)));
+    const bool diagonal_zero = starts[1] == 0 && is_zero(constant);
+
+    const state_detail::ApplyPlan<T> plan{constant, x_masks, z_masks, starts, coeffs, state, out,
+                                         groups, columns, tile, block_rows, diagonal_zero};
+    auto block = [&](uint64_t b) {
+#ifdef TOLVA_STATE_KERNELS_AVX2
+        if (state_detail::have_avx2()) return state_detail::apply_block_avx2(plan, b);
+#endif
+        state_detail::apply_block(plan, b);
+    };
+    state_detail::run_units(blocks, useful, block);
+    return Status::ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Expectation: <state| (constant * I + sum of terms) |state>, without the product vector.
+//
+// For a group of x-mask x != 0, rows r and r ^ x meet twice, with w(r) = conj(psi[r]) psi[r ^ x] and
+// w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So the pair
+// adds c' s(r) (w + conj w) = 2 c' s(r) Re w when x & z has even weight, c' s(r) 2i Im w when odd: a real
+// dot product over half the rows. In a chunk of rows r = base + l the sign splits into
+// (-1)^popcount(base & z) times (-1)^popcount(l & z), so each term needs S = sum_l (-1)^popcount(l & z)
+// q(l), with q = Re w or Im w: a signed sum per term, or for large groups one Walsh-Hadamard transform
+// of q over the chunk, read at z.
+
+/// Rows per chunk of the expectation sum: 2^10 to 2^14 (at most the register), as many as leave 64
+/// chunks to share among threads. Larger chunks let the groups that share their x-mask's high bits (they
+/// are adjacent, x-masks being sorted) find the partner chunk still in L2. A function of n alone.
+constexpr unsigned expectation_chunk_bits(unsigned n) noexcept {
+    return n <= 10 ? n : std::min(14u, std::max(10u, n - 6));
+}
+
+/// From this many terms in a group on, the chunk's Walsh-Hadamard transform replaces the signed sums.
+constexpr size_t walsh_min_terms = 16;
+
+namespace state_detail {
+
+/// Signed sums S_m over the chunk for up to four terms of one group. Real: q = Re w, else q = Im w.
+template <int M, bool Real>
+void signed_sums(const Complex* state, size_t stride, uint64_t base, uint64_t partner, uint64_t x_low,
+                 uint64_t chunk_rows, const uint64_t* z, double* sums) {
+    const uint64_t tile = std::min<uint64_t>(chunk_rows, 8);
+    Pair acc[M];
+    for (int m = 0; m < M; ++m) acc[m] = Pair{0.0, 0.0};
+    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += tile) {
+        Pair part[M];
+        for (int m = 0; m < M; ++m) part[m] = Pair{0.0, 0.0};
+        for (uint64_t j = 0; j < tile; ++j) {
+            const uint64_t l = l0 + j;
+            const Pair a = load(state + (base + l) * stride);
+            const Pair b = load(state + (partner + (l ^ x_low)) * stride);
+            // Real: (ar br, ai bi), whose lane sum is Re w. Else (ar bi, ai br), whose lane difference is Im w.
+            const Pair q = Real ? a * b : a * Pair{b[1], b[0]};
+            for (int m = 0; m < M; ++m) part[m] += q * signs8.s[z[m] & 7][j];
+        }
+        for (int m = 0; m < M; ++m) acc[m] += part[m] * parity_sign(l0 & z[m]);
+    }
+    for (int m = 0; m < M; ++m) sums[m] = Real ? acc[m][0] + acc[m][1] : acc[m][0] - acc[m][1];
+}
+
+template <bool Real>
+void signed_sums(int count, const Complex* state, size_t stride, uint64_t base, uint64_t partner,
+                 uint64_t x_low, uint64_t chunk_rows, const uint64_t* z, double* sums) {
+    switch (count) {
+        case 1: signed_sums<1, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
+        case 2: signed_sums<2, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
+        case 3: signed_sums<3, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
+        default: signed_sums<4, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
+    }
+}
+
+/// Per-thread scratch of the expectation chunks.
+struct ChunkScratch {
+    std::vector<double> re, im;      // q over the chunk, then its transform
+    std::vector<uint64_t> z_re, z_im;  // a group's z-masks split by the parity of x & z
+    std::vector<size_t> t_re, t_im;    // ... and the terms they belong to
+    std::vector<double> sums;
+};
+
+/// The chunk's share of the expectation value, always summed in the same order.
+inline Complex expectation_chunk(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
+                                 size_t stride, uint64_t chunk, ChunkScratch& scratch) {
+    const unsigned bits = expectation_chunk_bits(n);
+    const uint64_t chunk_rows = uint64_t(1) << bits;
+    const uint64_t low = chunk_rows - 1;
+    const uint64_t base = chunk << bits;
+    double re = 0.0, im = 0.0;
+
+    if (!is_zero(constant)) {
+        double norm = 0.0;
+        for (uint64_t l = 0; l < chunk_rows; ++l) {
+            const Complex a = state[(base + l) * stride];
+            norm += a.real() * a.real() + a.imag() * a.imag();
+        }
+        re += constant.real() * norm;
+        im += constant.imag() * norm;
+    }
+
+    for (size_t grp = 0; grp < g.groups(); ++grp) {
+        const size_t first = g.starts[grp], stop = g.starts[grp + 1];
+        if (first == stop) continue;
+        const uint64_t x = g.x_masks[grp];
+        uint64_t partner = base;
+        double factor = 1.0;
+        if ((x & ~low) != 0) {
+            // Pairs leave the chunk: only chunks below their partner (top bit of x clear) count them, twice.
+            const unsigned top = 63u - unsigned(__builtin_clzll(x));
+            if ((base >> top) & 1) continue;
+            partner = base ^ (x & ~low);
+            factor = 2.0;
+        }
+        const uint64_t x_low = x & low;
+
+        // Split the terms by the parity of x & z: even ones read Re w, odd ones Im w.
+        scratch.z_re.clear();
+        scratch.z_im.clear();
+        scratch.t_re.clear();
+        scratch.t_im.clear();
+        for (size_t t = first; t < stop; ++t) {
+            const bool odd = __builtin_parityll(x & g.z_masks[t]);
+            (odd ? scratch.z_im : scratch.z_re).push_back(g.z_masks[t]);
+            (odd ? scratch.t_im : scratch.t_re).push_back(t);
+        }
+
+        auto add_terms = [&](bool real_part, const std::vector<uint64_t>& z, const std::vector<size_t>& terms) {
+            const size_t count = z.size();
+            if (count == 0) return;
+            scratch.sums.resize(count);
+            double* sums = scratch.sums.data();
+            if (count >= walsh_min_terms) {
+                std::vector<double>& q = real_part ? scratch.re : scratch.im;
+                q.resize(chunk_rows);
+                for (uint64_t l = 0; l < chunk_rows; ++l) {
+                    const Complex a = state[(base + l) * stride];
+                    const Complex b = state[(partner + (l ^ x_low)) * stride];
+                    q[l] = real_part ? a.real() * b.real() + a.imag() * b.imag()
+                                     : a.real() * b.imag() - a.imag() * b.real();
+                }
+                walsh_hadamard(q.data(), bits);
+                for (size_t m = 0; m < count; ++m) sums[m] = q[z[m] & low];
+            } else {
+                for (size_t m = 0; m < count; m += 4) {
+                    const int batch = int(std::min<size_t>(4, count - m));
+                    if (real_part)
+                        signed_sums<true>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
+                                          sums + m);
+                    else
+                        signed_sums<false>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
+                                           sums + m);
+                }
+            }
+            for (size_t m = 0; m < count; ++m) {
+                const Complex c = g.coeffs[terms[m]];
+                const double value = factor * parity_sign(base & z[m]) * sums[m];
+                if (real_part) {  // c' * value
+                    re += c.real() * value;
+                    im += c.imag() * value;
+                } else {  // c' * i * value
+                    re -= c.imag() * value;
+                    im += c.real() * value;
+                }
+            }
+        };
+        add_terms(true, scratch.z_re, scratch.t_re);
+        add_terms(false, scratch.z_im, scratch.t_im);
+    }
+    return {re, im};
+}
+
+}  // namespace state_detail
+
+/// <psi| H |psi> for H = constant * I + the grouped terms, psi[r] = state[r * stride] (not normalised
+/// first). Refuses with too_many_qubits or mask_out_of_range.
+inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
+                          size_t stride, Complex& result, unsigned threads = 1) {
+    if (n > max_qubits) return Status::too_many_qubits;
+    if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
+    const unsigned bits = expectation_chunk_bits(n);
+    const uint64_t chunks = dimension(n) >> bits;
+    std::vector<Complex> partials(chunks);
+    // A thread per chunk at most, and only where the chunk work is worth a thread.
+    const uint64_t work = dimension(n) * (g.terms() + 1);
+    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 17)));
+    std::vector<state_detail::ChunkScratch> scratch(std::min<uint64_t>(std::max(1u, useful), chunks));
+    std::atomic<uint64_t> next{0};
+    detail::run_tasks(unsigned(scratch.size()), [&](unsigned task) {
+        state_detail::ChunkScratch& mine = scratch[task];
+        for (uint64_t k = next.fetch_add(1, std::memory_order_relaxed); k < chunks;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            partials[k] = state_detail::expectation_chunk(n, constant, g, state, stride, k, mine);
+    });
+    double re = 0.0, im = 0.0;
+    for (const Complex& p : partials) {
+        re += p.real();
+        im += p.imag();
+    }
+    result = {re, im};
+    return Status::ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Vector steps of the Lanczos recurrence, threaded here rather than left to numpy's BLAS: a threaded BLAS
+// keeps its threads spinning between calls, and they then compete with the product's threads. Sums run
+// over fixed chunks of the vector, added in chunk order, so they too are the same for every thread count.
+
+constexpr size_t vector_chunk = size_t(1) << 14;
+
+namespace state_detail {
+
+inline double real_dot(const double& a, const double& b) noexcept { return a * b; }
+inline double real_dot(const Complex& a, const Complex& b) noexcept {
+    return a.real() * b.real() + a.imag() * b.imag();
+}
+
+/// sum over chunks (in chunk order) of fn(begin, end), each chunk summed by one thread.
+template <class Fn>
+double chunked_sum(size_t size, unsigned threads, const Fn& fn) {
+    const size_t chunks = (size + vector_chunk - 1) / vector_chunk;
+    std::vector<double> partials(chunks);
+    const unsigned useful = unsigned(std::min<size_t>(threads, std::max<size_t>(1, size >> 16)));
+    run_units(chunks, useful, [&](uint64_t c) {
+        partials[c] = fn(size_t(c) * vector_chunk, std::min(size, size_t(c + 1) * vector_chunk));
+    });
+    double total = 0.0;
+    for (double p : partials) total += p;
+    return total;
+}
+
+template <class Fn>
+void chunked_each(size_t size, unsigned threads, const Fn& fn) {
+    const size_t chunks = (size + vector_chunk - 1) / vector_chunk;
+    const unsigned useful = unsigned(std::min<size_t>(threads, std::max<size_t>(1, size >> 16)));
+    run_units(chunks, useful, [&](uint64_t c) {
+        fn(size_t(c) * vector_chunk, std::min(size, size_t(c + 1) * vector_chunk));
+    });
+}
+
+}  // namespace state_detail
+
+/// After w = A v: alpha = Re <v, w>; w -= alpha v + beta_prev v_prev (v_prev unread when beta_prev is 0);
+/// beta = |w|; then w /= beta when beta > 0. T is double or Complex.
+template <class T>
+void lanczos_update(size_t size, const T* v_prev, const T* v, T* w, double beta_prev, double& alpha, double& beta,
+                    unsigned threads = 1) {
+    using namespace state_detail;
+    alpha = chunked_sum(size, threads, [&](size_t begin, size_t end) {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i) sum += real_dot(v[i], w[i]);
+        return sum;
+    });
+    const double a = alpha;
+    const double squares = chunked_sum(size, threads, [&](size_t begin, size_t end) {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i) {
+            T value = w[i] - a * v[i];
+            if (beta_prev != 0.0) value -= beta_prev * v_prev[i];
+            w[i] = value;
+            sum += real_dot(value, value);
+        }
+        return sum;
+    });
+    beta = std::sqrt(squares);
+    if (beta > 0.0) {
+        const double scale = 1.0 / beta;
+        chunked_each(size, threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) w[i] *= scale;
+        });
+    }
+}
+
+/// y += a x.
+template <class T>
+void axpy(size_t size, double a, const T* x, T* y, unsigned threads = 1) {
+    state_detail::chunked_each(size, threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) y[i] += a * x[i];
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// CSR in two threaded passes: the per-row counts first (into the caller's indptr), then, once the caller
+// has allocated exactly nnz entries, the entries. Same rows, order and values as build_csr (it runs the
+// same row kernels of pauli_kernels.hpp over the same blocks), without build_csr's second counting pass.
+
+/// Counts every row's stored entries into indptr[1 ..] and turns them into offsets (indptr[0] = 0).
+/// Returns nnz; index_overflow when 2^n or nnz does not fit Index (indptr is then unusable).
+template <class Index>
+CsrResult csr_count(unsigned n, Complex constant, const GroupedTerms& g, Index* indptr, unsigned threads = 1) {
+    if (n > max_qubits) return {Status::too_many_qubits, 0};
+    if (!detail::masks_fit(n, g)) return {Status::mask_out_of_range, 0};
+    if (!index_fits<Index>(n, 0) || g.groups() > std::numeric_limits<uint32_t>::max())
+        return {Status::index_overflow, 0};
+    const uint64_t rows = dimension(n);
+    const unsigned blocks =
+        detail::plan_blocks(rows, g.terms() + g.groups(), threads, default_min_work_per_thread);
+    detail::run_blocks(rows, blocks, [&](unsigned, uint64_t begin, uint64_t end) {
+        detail::count_rows(g, constant, begin, end,
+                           [&](uint64_t r, uint64_t count) { indptr[r + 1] = Index(count); });
+    });
+    constexpr uint64_t top = uint64_t(std::numeric_limits<Index>::max());
+    uint64_t running = 0;
+    indptr[0] = 0;
+    for (uint64_t r = 1; r <= rows; ++r) {
+        running += uint64_t(indptr[r]);
+        indptr[r] = Index(std::min(running, top));
+    }
+    if (running > top) return {Status::index_overflow, running};
+    return {Status::ok, running};
+}
+
+/// Fills indices and data (indptr[2^n] entries each) for the offsets csr_count left in indptr, which
+/// is left as it was. Same arguments as that csr_count call.
+template <class Index>
+Status csr_fill(unsigned n, Complex constant, const GroupedTerms& g, Index* indptr, Index* indices,
+                Complex* data, unsigned threads = 1) {
+    if (n > max_qubits) return Status::too_many_qubits;
+    if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
+    const uint64_t rows = dimension(n);
+    const size_t first = detail::first_group(g, constant);
+    const unsigned blocks =
+        detail::plan_blocks(rows, g.terms() + g.groups(), threads, default_min_work_per_thread);
+    const detail::RowOrder order(n, g, first);
+    // fill_rows writes each row's count into indptr[r + 1]; it gets a scratch copy of the counts, and
+    // each block its first offset, so indptr itself is only read.
+    std::vector<Index> counts(size_t(rows) + 1);
+    detail::run_blocks(rows, blocks, [&](unsigned, uint64_t begin, uint64_t end) {
+        detail::fill_rows(g, order, constant, begin, end, counts.data(), indices, data,
+                          uint64_t(indptr[begin]));
+    });
+    return Status::ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Symplectic algebra on any number of qubits.
+
+/// Pauli strings as X and Z bit sets of `words` 64-bit words each: string t is x[t * words + w] and
+/// z[t * words + w] for w < words (Y sets both). Which bit stands for which qubit does not matter here,
+/// as long as both operands use the same layout.
+struct PauliStrings {
+    size_t words = 1;
+    std::vector<uint64_t> x, z;
+    size_t size() const noexcept { return words ? x.size() / words : 0; }
+};
+
+/// True when strings i of a and j of b anticommute: an odd number of qubits where both act and differ.
+inline bool anticommute(const PauliStrings& a, size_t i, const PauliStrings& b, size_t j) noexcept {
+    const uint64_t* ax = a.x.data() + i * a.words;
+    const uint64_t* az = a.z.data() + i * a.words;
+    const uint64_t* bx = b.x.data() + j * b.words;
+    const uint64_t* bz = b.z.data() + j * b.words;
+    uint64_t odd = 0;
+    for (size_t w = 0; w < a.words; ++w) odd ^= (ax[w] & bz[w]) ^ (az[w] & bx[w]);
+    return __builtin_parityll(odd);
+}
+
+/// True when strings i of a and j of b differ on a qubit where both act (they do not commute qubit-wise).
+inline bool qubitwise_conflict(const PauliStrings& a, size_t i, const PauliStrings& b, size_t j) noexcept {
+    const uint64_t* ax = a.x.data() + i * a.words;
+    const uint64_t* az = a.z.data() + i * a.words;
+    const uint64_t* bx = b.x.data() + j * b.words;
+    const uint64_t* bz = b.z.data() + j * b.words;
+    for (size_t w = 0; w < a.words; ++w)
+        if ((ax[w] | az[w]) & (bx[w] | bz[w]) & ((ax[w] ^ bx[w]) | (az[w] ^ bz[w]))) return true;
+    return false;
+}
+
+/// The commutator [A, B] of A = sum_i ca[i] a_i and B = sum_j cb[j] b_j: the coefficients of its distinct
+/// Pauli strings, each the sum of 2 ca[i] cb[j] phase(i, j) over the anticommuting pairs whose product
+/// is that string (pairs in (i, j) order). Also reports how many pairs anticommute. a and b share `words`.
+inline std::vector<Complex> commutator_coefficients(const PauliStrings& a, const Complex* ca, const PauliStrings& b,
+                                                    const Complex* cb, uint64_t& anticommuting_pairs) {
+    const size_t words = a.words;
+    // Open addressing over the product strings; keys stored flat, 2 * words per slot.
+    size_t capacity = 64;
+    std::vector<uint64_t> keys(capacity * 2 * words);
+    std::vector<uint32_t> slot_entry(capacity, UINT32_MAX);
+    std::vector<Complex> values;
+    std::vector<uint64_t> key(2 * words);
+    anticommuting_pairs = 0;
+
+    auto hash_key = [&](const uint64_t* k) {
+        uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (size_t w = 0; w < 2 * words; ++w) {
+            h ^= k[w] + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h *= 0xff51afd7ed558ccdull;
+        }
+        return h ^ (h >> 33);
+    };
+    auto find = [&](const uint64_t* k, const std::vector<uint64_t>& table_keys,
+                    const std::vector<uint32_t>& table, size_t cap) {
+        size_t s = size_t(hash_key(k)) & (cap - 1);
+        while (table[s] != UINT32_MAX &&
+               std::memcmp(table_keys.data() + s * 2 * words, k, 2 * words * sizeof(uint64_t)) != 0)
+            s = (s + 1) & (cap - 1);
+        return s;
+    };
+
+    for (size_t i = 0; i < a.size(); ++i) {
+        const uint64_t* ax = a.x.data() + i * words;
+        const uint64_t* az = a.z.data() + i * words;
+        for (size_t j = 0; j < b.size(); ++j) {
+            if (!anticommute(a, i, b, j)) continue;
+            ++anticommuting_pairs;
+            const uint64_t* bx = b.x.data() + j * words;
+            const uint64_t* bz = b.z.data() + j * words;
+            // P(x1,z1) P(x2,z2) = i^e P(x1^x2, z1^z2), e = |x1 z1| + |x2 z2| - |x3 z3| + 2 |z1 x2| (mod 4),
+            // from Y = i X Z and Z X = -X Z.
+            unsigned e = 0;
+            for (size_t w = 0; w < words; ++w) {
+                const uint64_t x3 = ax[w] ^ bx[w], z3 = az[w] ^ bz[w];
+                key[w] = x3;
+                key[words + w] = z3;
+                e += unsigned(__builtin_popcountll(ax[w] & az[w])) + unsigned(__builtin_popcountll(bx[w] & bz[w])) +
+                     3u * unsigned(__builtin_popcountll(x3 & z3)) + 2u * unsigned(__builtin_popcountll(az[w] & bx[w]));
+            }
+            const Complex p = state_detail::mul(ca[i], cb[j]);
+            Complex v;
+            switch (e & 3) {
+                case 0: v = {2 * p.real(), 2 * p.imag()}; break;
+                case 1: v = {-2 * p.imag(), 2 * p.real()}; break;
+                case 2: v = {-2 * p.real(), -2 * p.imag()}; break;
+                default: v = {2 * p.imag(), -2 * p.real()}; break;
+            }
+            size_t s = find(key.data(), keys, slot_entry, capacity);
+            if (slot_entry[s] != UINT32_MAX) {
+                values[slot_entry[s]] += v;
+                continue;
+            }
+            if (values.size() >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+            std::memcpy(keys.data() + s * 2 * words, key.data(), 2 * words * sizeof(uint64_t));
+            slot_entry[s] = uint32_t(values.size());
+            values.push_back(v);
+            if (2 * values.size() > capacity) {  // grow to keep the load under one half
+                const size_t grown = capacity * 2;
+                std::vector<uint64_t> new_keys(grown * 2 * words);
+                std::vector<uint32_t> new_slots(grown, UINT32_MAX);
+                for (size_t old = 0; old < capacity; ++old) {
+                    if (slot_entry[old] == UINT32_MAX) continue;
+                    const uint64_t* k = keys.data() + old * 2 * words;
+                    const size_t t = find(k, new_keys, new_slots, grown);
+                    std::memcpy(new_keys.data() + t * 2 * words, k, 2 * words * sizeof(uint64_t));
+                    new_slots[t] = slot_entry[old];
+                }
+                keys.swap(new_keys);
+                slot_entry.swap(new_slots);
+                capacity = grown;
+            }
+        }
+    }
+    return values;
+}
+
+/// Greedy colouring of the strings into groups that commute pairwise (or qubit-wise): each string, in
+/// order, joins the first group all of whose members it commutes with, else opens a new group.
+/// Returns the group of each string; groups are numbered in order of opening.
+inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_wise) {
+    const size_t count = s.size();
+    std::vector<uint32_t> group_of(count);
+    std::vector<std::vector<size_t>> members;
+    for (size_t i = 0; i < count; ++i) {
+        size_t chosen = members.size();
+        for (size_t grp = 0; grp < members.size() && chosen == members.size(); ++grp) {
+            bool fits = true;
+            for (size_t j : members[grp]) {
+                if (qubit_wise ? qubitwise_conflict(s, i, s, j) : anticommute(s, i, s, j)) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) chosen = grp;
+        }
+        if (chosen == members.size()) members.emplace_back();
+        members[chosen].push_back(i);
+        group_of[i] = uint32_t(chosen);
+    }
+    return group_of;
+}
+
+}  // namespace tolva::kernels
