@@ -501,8 +501,10 @@ def test_registers_too_large():
         la.lowest(big)
     with pytest.raises(ValueError, match="beyond these kernels"):
         la.apply(Observable(63, pauli_terms=[Term(1.0, "Z", [62])]), np.ones(2))
+    negative = Observable(2)
+    negative.set_terms([Term(1.0, "Z", [-3], do_validity_check=False)])  # set_terms checks no qubit
     with pytest.raises(ValueError, match="outside a register"):
-        la.apply(Observable(2, pauli_terms=[Term(1.0, "Z", [-3], do_validity_check=False)]), np.ones(4))
+        la.apply(negative, np.ones(4))
 
 
 def test_no_leak_in_repeated_calls():
