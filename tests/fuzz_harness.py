@@ -95,17 +95,19 @@ def _text(data):
     return data.decode(errors="replace") if isinstance(data, bytes) else (data or "")
 
 
-def check_campaign(script, seed, count, tmp_path, timeout=150):
+def check_campaign(script, seed, count, tmp_path, extra=(), timeout=150):
     """Runs one campaign; fails with the seed, the case and its input when the child did not complete."""
-    code, out, err, last = run_child(script, [seed, count], tmp_path, timeout)
+    args = [seed, count, *extra]
+    code, out, err, last = run_child(script, args, tmp_path, timeout)
     if code == 0 and COMPLETE in out:
         return out
     shown = ""
     if last is not None:
-        _, shown, _, _ = run_child(script, [seed, count, "--show", last], tmp_path, 30)
+        _, shown, _, _ = run_child(script, [*args, "--show", last], tmp_path, 30)
+    rerun = " ".join(map(str, [os.path.basename(sys.executable), script, *args, "--only", last]))
     raise AssertionError(
         f"{script} seed={seed} ended with {code} after case {last}\n"
-        f"rerun: {sys.executable} tests/{script} {seed} {count} --only {last}\n"
+        f"rerun: {rerun}\n"
         f"input: {shown.strip()}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}")
 
 

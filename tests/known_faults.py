@@ -119,13 +119,17 @@ REPROS = {name: textwrap.dedent(code) for name, code in {
     "record-typeerror": """
         from tolva.comm.observable.ttypes import Number, Observable as TObs, Term as TTerm
         from tolva.comm.thrift_utils import serialize
-        from tolva.core.wrappers.observable import Observable
-        # a term record without its coefficient record, written by a careless writer
-        bad = TObs(nbqbits=1, _terms=[TTerm(_coeff=Number(), op="X", qbits=[0])], _constant_coeff=Number(float_value=0.0))
-        try:
-            Observable.from_bytes(serialize(bad)[0])
-        except ValueError:
-            pass
+        from tolva.core.wrappers.observable import Observable, Term
+        # term records missing a required field: the outer record is complete, a nested one is not
+        for term in (TTerm(_coeff=None, op="X", qbits=[0]), TTerm(_coeff=Number(int_value=1), op=None, qbits=[0]),
+                     TTerm(_coeff=Number(int_value=1), op="X", qbits=None)):
+            bad = TObs(nbqbits=1, _terms=[term], _constant_coeff=Number(float_value=0.0))
+            try:
+                Observable.from_bytes(serialize(bad)[0])
+            except ValueError:
+                pass
+            else:
+                raise AssertionError(term)
     """,
     "op-qbits-mismatch": """
         from tolva.comm.observable.ttypes import Number, Observable as TObs, Term as TTerm
