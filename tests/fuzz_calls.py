@@ -19,6 +19,7 @@ child_setup(gigabytes=3)
 
 import copy  # noqa: E402
 import copyreg  # noqa: E402
+import gc  # noqa: E402
 import inspect  # noqa: E402
 import math  # noqa: E402
 import numbers  # noqa: E402
@@ -245,11 +246,11 @@ class SubPool(_term_pool.TermPool):
 CURRENT = {"case": None, "depth": 0}
 
 
-def meddle():
+def meddle(budget=6):
     """Changes one operand of the running case in a way a caller could: the module must cope with
     terms, lists and pools that change under it while it calls back into Python."""
     case = CURRENT["case"]
-    if case is None or CURRENT["depth"] or case.meddles >= 6:
+    if case is None or CURRENT["depth"] or case.meddles >= budget:
         return
     case.meddles += 1
     CURRENT["depth"] += 1
@@ -356,6 +357,24 @@ class MeddlingList(list):
     def __getitem__(self, key):
         meddle()
         return list.__getitem__(self, key)
+
+
+def meddle_at_collection(phase, info):
+    """A collector callback: Python code that runs at an allocation inside any operation, with plain
+    operands that no fast path can refuse."""
+    case = CURRENT["case"]
+    if phase == "start" and case is not None and case.meddle_rng.random() < 0.2:
+        meddle(budget=20)
+
+
+def many_terms(n, count, seed):
+    rng = random.Random(seed)
+    coefficients = [1.0, -0.5, 2, 0, 1j, 0.25 - 1j, -0.0, np.float64(0.5), np.complex128(1j), 2 ** 70, 3, 1.5]
+    terms = []
+    for _ in range(count):
+        qbits = rng.sample(range(n), rng.randint(0, min(n, 4)))
+        terms.append(Term(rng.choice(coefficients), "".join(rng.choice("IXYZ") for _ in qbits), qbits))
+    return Observable(n, pauli_terms=terms, constant_coeff=rng.choice(coefficients))
 
 
 def meddling_observable():
@@ -504,6 +523,8 @@ OBSERVABLES = [
     ("sigma_z(1,3)", lambda: Observable.sigma_z(1, 3), False), ("meddling", meddling_observable, False),
     ("meddling 2", lambda: Observable(2, pauli_terms=[Term(1.0, "X", [MeddlingIndex(0)], False)]), False), ("thrift Observable record", thrift_observable, False),
     ("nbqbits 40", lambda: Observable(40, pauli_terms=[Term(1.0, "Z", [39])]), True),
+    ("many terms 6q", lambda: many_terms(6, 40, 1), False), ("many terms 8q", lambda: many_terms(8, 16, 2), False),
+    ("many terms 3q", lambda: many_terms(3, 30, 3), False),
 ]
 if not known("terms-cleared-mid-operation"):
     OBSERVABLES.append(("clearing subclass", clearing_subclass_observable, False))
@@ -801,16 +822,25 @@ def check_exception(exc, label, case):
 
 
 def follow_ups(obj):
-    """What a caller may do next with an object that a call left behind."""
+    """What a caller may do next with an object that a call left behind (the quadratic ones only on
+    small observables, so a product's product stays cheap)."""
     checks = [str, repr, lambda o: o == o, copy.deepcopy, lambda o: dill.loads(dill.dumps(o))]
     if isinstance(obj, Term):
         checks += [hash, lambda o: o * o, lambda o: o.to_matrix(3)]
     elif isinstance(obj, Observable):
-        checks += [lambda o: -o, lambda o: o * o, lambda o: o + 1, lambda o: o - o, lambda o: o.dag(),
-                   lambda o: o.get_variables(), lambda o: o.terms]
+        checks += [lambda o: -o, lambda o: o + 1, lambda o: o - o, lambda o: o.dag(), lambda o: o.get_variables(),
+                   lambda o: o.terms]
+        try:
+            size = len(vars(obj)["_term_pool"].view())
+        except Exception:
+            size = 0
+        if size <= 40:
+            checks += [lambda o: o * o, lambda o: o | o]
         nbqbits = getattr(obj, "nbqbits", None)
-        if type(nbqbits) is int and 0 <= nbqbits <= 8:
-            checks += [lambda o: o.to_matrix(), lambda o: o.to_matrix(False), lambda o: o ^ o, lambda o: o | o]
+        if type(nbqbits) is int and 0 <= nbqbits <= 8 and size <= 200:
+            checks += [lambda o: o.to_matrix(), lambda o: o.to_matrix(False)]
+            if nbqbits <= 4:
+                checks.append(lambda o: o ^ o)
     return checks
 
 
@@ -842,7 +872,9 @@ def run_case(seed, number, show=False):
         label, thunk = draw_call(case)
     except Exception as exc:  # an odd value that could not be made is the harness's fault, not the module's
         return [f"case {number}: could not build the input: {exc!r} ({case.describe()})"], []
-    description = f"{label}: {case.describe()}" + (" [huge]" if case.huge else "")
+    collector = case.rng.random() < 0.15  # the collector runs at every allocation, and meddles
+    description = f"{label}: {case.describe()}" + (" [huge]" if case.huge else "") + \
+        (" [meddling collector]" if collector else "")
     if show:
         print(description, flush=True)
         if show == "only":
@@ -853,6 +885,10 @@ def run_case(seed, number, show=False):
     problems, met = [], []
     result = None
     CURRENT["case"] = case
+    if collector:
+        thresholds = gc.get_threshold()
+        gc.callbacks.append(meddle_at_collection)
+        gc.set_threshold(1, 10 ** 6, 10 ** 6)  # young collections only: the old ones walk numpy and scipy
     try:
         result = thunk()
     except BaseException as exc:  # noqa: B036 (judged below)
@@ -862,6 +898,10 @@ def run_case(seed, number, show=False):
         problem = check_exception(exc, label, case)
         if problem:
             problems.append(f"case {number}: {description}: {problem}")
+    finally:
+        if collector:
+            gc.callbacks.remove(meddle_at_collection)
+            gc.set_threshold(*thresholds)
     targets = [v for v in case.values if isinstance(v, (Term, Observable))]
     if isinstance(result, (Term, Observable)):
         targets.append(result)
@@ -904,7 +944,6 @@ def main(argv):
     cases = [int(options["--only"])] if "--only" in options else range(count)
     progress = Progress(options.get("--progress"), stall_seconds=60)
     problems, met = [], {}
-    import gc
     for number in cases:
         progress.at(number)
         found, known_here = run_case(seed, number, show="--only" in options)

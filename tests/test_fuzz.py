@@ -14,9 +14,9 @@ import pytest
 from fuzz_harness import COMPLETE, HERE, check_campaign, run_child, under_sanitizer
 from known_faults import KNOWN_FAULTS, REPROS
 
-# Cases per campaign: about 25 s for the four on one core; a sanitizer build runs a quarter of them.
+# Cases per campaign: about 40 s for the four on one core; a sanitizer build runs a quarter of them.
 SCALE = 4 if under_sanitizer() else 1
-CALL_CASES = 25000 // SCALE
+CALL_CASES = 12000 // SCALE
 BYTE_CASES = 20000 // SCALE
 
 
