@@ -1,7 +1,7 @@
 """Fuzz campaign: every public entry point of Term and Observable, the module functions and the
 operators, called with wrong and odd arguments.
 
-    python tests/fuzz_calls.py SEED COUNT [--mode literal] [--only CASE] [--show CASE] [--progress PATH]
+    python tests/fuzz_calls.py SEED COUNT [--mode literal|rebound] [--only CASE] [--show CASE] [--progress PATH]
 
 Case k is drawn from its own generator seeded by (SEED, k) and builds fresh operands, so any case can be
 run alone (--only) or printed (--show). Entry points are enumerated from the classes and the module, so
@@ -873,8 +873,9 @@ def run_case(seed, number, show=False):
     except Exception as exc:  # an odd value that could not be made is the harness's fault, not the module's
         return [f"case {number}: could not build the input: {exc!r} ({case.describe()})"], []
     collector = case.rng.random() < 0.15  # the collector runs at every allocation, and meddles
+    rebound = MODE["rebound"] and case.rng.random() < 0.5
     description = f"{label}: {case.describe()}" + (" [huge]" if case.huge else "") + \
-        (" [meddling collector]" if collector else "")
+        (" [meddling collector]" if collector else "") + (" [rebound]" if rebound else "")
     if show:
         print(description, flush=True)
         if show == "only":
@@ -885,6 +886,7 @@ def run_case(seed, number, show=False):
     problems, met = [], []
     result = None
     CURRENT["case"] = case
+    undo = rebind(case.meddle_rng) if rebound else None
     if collector:
         thresholds = gc.get_threshold()
         gc.callbacks.append(meddle_at_collection)
@@ -902,6 +904,8 @@ def run_case(seed, number, show=False):
         if collector:
             gc.callbacks.remove(meddle_at_collection)
             gc.set_threshold(*thresholds)
+        if undo:
+            undo()
     targets = [v for v in case.values if isinstance(v, (Term, Observable))]
     if isinstance(result, (Term, Observable)):
         targets.append(result)
@@ -924,6 +928,52 @@ def run_case(seed, number, show=False):
     return problems, met
 
 
+class OddTable:
+    """A Pauli table that answers oddly: the module must pass its errors on, never trip over them."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __call__(self, left, right):
+        if self.answer == "raise":
+            raise Boom("pauli table")
+        if self.answer == "meddle":
+            meddle()
+            return 1j, "Y"
+        return self.answer
+
+
+ODD_TABLES = [None, (1,), ("X", 1), (1j, 5), (np.complex128(1j), "Z"), (-1, ""), (1, "XY"), (1.5, "Q"),
+              "raise", "meddle", (Meddler(-1.0), "X"), (a, "Z"), ([1], "X")]
+if not known("pauli-mult-big-phase"):
+    ODD_TABLES += [(10 ** 30, "X"), (2 ** 64, "Z"), (-2 ** 63 - 1, "Y")]
+
+
+def rebind(rng):
+    """Rebinds some of the module's late-bound names to odd or reference stand-ins; returns the undo."""
+    from tolva.core.wrappers import number, term_utils
+    saved = dict(vars(mod))
+    choice = rng.random()
+    if choice < 0.5:
+        table = OddTable(rng.choice(ODD_TABLES))
+        mod.pauli_mult = lambda with_strings=True: table
+    elif choice < 0.75:
+        mod.TermPool = term_utils._PyTermPool
+        mod.hash_term, mod.term_equality = term_utils._py_hash_term, term_utils._py_term_equality
+    else:
+        mod.TNumber = number._PyTNumber
+
+    def undo():
+        for key in set(vars(mod)) - set(saved):
+            delattr(mod, key)
+        for key, value in saved.items():
+            setattr(mod, key, value)
+    return undo
+
+
+MODE = {"rebound": False}
+
+
 def force_literal():
     """Rebinds the names the fast paths stand in for to equal copies, so the literal algorithm runs."""
     mod._PAULI_MATS = dict(mod._PAULI_MATS)
@@ -941,6 +991,7 @@ def main(argv):
         return 0
     if options.get("--mode") == "literal":
         force_literal()
+    MODE["rebound"] = options.get("--mode") == "rebound"
     cases = [int(options["--only"])] if "--only" in options else range(count)
     progress = Progress(options.get("--progress"), stall_seconds=60)
     problems, met = [], {}

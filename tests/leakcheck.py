@@ -40,12 +40,26 @@ def _mallinfo():
 
 
 _MALLINFO = _mallinfo()
+if _MALLINFO is not None:
+    _LIBC = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    _LIBC.malloc.restype, _LIBC.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    _LIBC.free.restype, _LIBC.free.argtypes = None, [ctypes.c_void_p]
+
+
+def _fill_thread_cache():
+    """glibc counts the chunks parked in its per-thread cache (up to 7 of each size to 1 kB) as in use;
+    filling every bin of that cache before each reading makes two readings agree on it."""
+    for size in range(8, 1033, 16):
+        chunks = [_LIBC.malloc(size) for _ in range(8)]
+        for chunk in chunks:
+            _LIBC.free(chunk)
 
 
 def malloc_in_use():
     """Bytes malloc has handed out and not taken back (0 where glibc's counters are not available)."""
     if _MALLINFO is None:
         return 0
+    _fill_thread_cache()
     info = _MALLINFO()
     return info.uordblks + info.hblkhd
 

@@ -16,11 +16,11 @@ from known_faults import KNOWN_FAULTS, REPROS
 
 # Cases per campaign: about 40 s for the four on one core; a sanitizer build runs a quarter of them.
 SCALE = 4 if under_sanitizer() else 1
-CALL_CASES = 12000 // SCALE
+CALL_CASES = 10000 // SCALE
 BYTE_CASES = 20000 // SCALE
 
 
-@pytest.mark.parametrize("mode, seed", [("fast", 11), ("literal", 12)])
+@pytest.mark.parametrize("mode, seed", [("fast", 11), ("literal", 12), ("rebound", 13)])
 def test_every_entry_point_survives_odd_arguments(mode, seed, tmp_path):
     out = check_campaign("fuzz_calls.py", seed, CALL_CASES, tmp_path, extra=["--mode", mode])
     assert f"{COMPLETE} {CALL_CASES}" in out

@@ -256,3 +256,57 @@ def test_the_measure_sees_a_reference_kept():
     term = Term(1.0, "X", [0])
     _, _, changed = growth_per_call(kept.append, (term,), calls=20, rounds=1, warmup=5)
     assert changed[0] >= 20
+
+
+def entry_points():
+    """(label, call) for every member of Term and Observable, each called with None for every required
+    argument: mostly the refusals, and whatever the members accept."""
+    import inspect
+
+    def required(func):
+        try:
+            params = inspect.signature(func).parameters.values()
+        except (TypeError, ValueError):
+            return 1
+        return sum(p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) for p in params)
+
+    makers = {Term: lambda: Term(1.5, "XZ", [0, 2]), Observable: plain}
+    points = []
+    for cls, make in makers.items():
+        for name, raw in vars(cls).items():
+            if name.startswith("__") and name not in {"__init__", "__mul__", "__eq__", "__add__", "__sub__",
+                                                       "__rsub__", "__radd__", "__rmul__", "__truediv__",
+                                                       "__iadd__", "__isub__", "__itruediv__", "__xor__", "__or__",
+                                                       "__call__", "__deepcopy__", "__neg__", "__str__", "__repr__"}:
+                continue
+            label = f"{cls.__name__}.{name}"
+            if isinstance(raw, property):
+                points.append((label + " get", lambda make=make, name=name: getattr(make(), name)))
+                if raw.fset is not None:
+                    points.append((label + " set None", lambda make=make, name=name: setattr(make(), name, None)))
+            elif isinstance(raw, (classmethod, staticmethod)):
+                func = getattr(cls, name)
+                points.append((label, lambda func=func, n=required(func): func(*[None] * n)))
+            elif callable(raw):
+                n = max(required(raw) - 1, 0)
+                points.append((label, lambda make=make, raw=raw, n=n: raw(make(), *[None] * n)))
+    for name, value in vars(mod).items():
+        if type(value) is type(mod._isclose):
+            points.append((name, lambda value=value, n=required(value): value(*[None] * n)))
+    return points
+
+
+ENTRY_POINTS = dict(entry_points())
+
+
+@pytest.mark.parametrize("name", list(ENTRY_POINTS))
+def test_no_leak_when_an_entry_point_gets_none(name):
+    call = ENTRY_POINTS[name]
+
+    def work():
+        try:
+            call()
+        except Exception:
+            pass
+
+    assert_no_leak(work, calls=100, warmup=50)
