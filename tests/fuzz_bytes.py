@@ -5,7 +5,8 @@
 Payloads start from the bytes of real observables (plain, symbolic, big-int, Ising, numpy coefficients,
 non-spin letters) and terms, and go through Observable.from_bytes, Term.from_bytes, a subclass's
 from_bytes, the module's two dill loaders, and dill.loads of a well-formed pickle whose embedded bytes
-are the mutated payload (mutating the pickle stream itself would test pickle, not this module). Each
+are the mutated payload (mutating the pickle stream itself would test pickle, not this module), and
+Observable.load from a file. Each
 load must give ValueError or a valid object; never another exception, never MemoryError (the payloads
 are a few hundred bytes: any large allocation is a fault), never a crash or a stall. A loaded object
 must hold well-formed terms, render, compare, copy, pickle, give its matrix when small, and write
@@ -13,7 +14,7 @@ bytes that load back to the same bytes. `--mode pure` decodes with the pure-Pyth
 """
 import sys
 
-from fuzz_harness import COMPLETE, Progress, child_setup
+from fuzz_harness import COMPLETE, Progress, child_setup, peak_mb
 
 child_setup(gigabytes=2)
 
@@ -209,7 +210,14 @@ def through_dill(loader_name):
     return load
 
 
+def through_file(data):
+    with open("payload.obs", "wb") as file:
+        file.write(data)
+    return Observable.load("payload.obs")
+
+
 OBSERVABLE_LOADERS = {
+    "Observable.load": through_file,
     "Observable.from_bytes": lambda data: Observable.from_bytes(data),
     "SubObservable.from_bytes": lambda data: SubObservable.from_bytes(data),
     "_observable_from_bytes": lambda data: mod._observable_from_bytes(data),
@@ -377,6 +385,8 @@ def main(argv):
         if number % 500 == 499:
             gc.collect()
     progress.done()
+    if peak_mb() > 400:  # the interpreter, numpy and scipy take about 70 MB
+        problems.append(f"the campaign's peak resident size reached {peak_mb():.0f} MB")
     for line in problems[:50]:
         print(line)
     print(f"{len(problems)} violations; known faults met: {met or 'none'}")

@@ -14,10 +14,10 @@ import pytest
 from fuzz_harness import COMPLETE, HERE, check_campaign, run_child, under_sanitizer
 from known_faults import KNOWN_FAULTS, REPROS
 
-# Cases per campaign: about 40 s for the four on one core; a sanitizer build runs a quarter of them.
+# Cases per campaign: about 45 s for the five on one core; a sanitizer build runs a quarter of them.
 SCALE = 4 if under_sanitizer() else 1
-CALL_CASES = 10000 // SCALE
-BYTE_CASES = 20000 // SCALE
+CALL_CASES = 9000 // SCALE
+BYTE_CASES = 16000 // SCALE
 
 
 @pytest.mark.parametrize("mode, seed", [("fast", 11), ("literal", 12), ("rebound", 13)])
