@@ -14,7 +14,7 @@ bytes that load back to the same bytes. `--mode pure` decodes with the pure-Pyth
 """
 import sys
 
-from fuzz_harness import COMPLETE, Progress, child_setup, peak_mb
+from fuzz_harness import COMPLETE, Progress, child_setup, peak_mb, under_sanitizer
 
 child_setup(gigabytes=2)
 
@@ -385,7 +385,8 @@ def main(argv):
         if number % 500 == 499:
             gc.collect()
     progress.done()
-    if peak_mb() > 400:  # the interpreter, numpy and scipy take about 70 MB
+    if peak_mb() > 400 and not under_sanitizer():  # about 70 MB is the interpreter, numpy and scipy; a
+        # sanitizer's quarantine keeps freed memory resident
         problems.append(f"the campaign's peak resident size reached {peak_mb():.0f} MB")
     for line in problems[:50]:
         print(line)

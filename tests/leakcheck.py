@@ -28,7 +28,16 @@ class _MallInfo2(ctypes.Structure):
                  "keepcost")]
 
 
+def _sanitized():
+    try:
+        return hasattr(ctypes.CDLL(None), "__asan_init")
+    except OSError:
+        return False
+
+
 def _mallinfo():
+    if _sanitized():  # malloc is the sanitizer's, which glibc's counters never see
+        return None
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
         function = libc.mallinfo2  # glibc 2.33 and later

@@ -247,7 +247,7 @@ def test_the_measure_sees_one_float_per_call():
         pytest.skip("glibc's malloc counters are not available here")
     malloc = ctypes.CDLL(None).malloc
     malloc.restype, malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
-    _, c_heap, _ = growth_per_call(lambda: kept.append(malloc(16)), warmup=10)  # never freed: 100 kB at most
+    _, c_heap, _ = growth_per_call(lambda: kept.append(malloc(16)), warmup=10)  # never freed: 200 kB at most
     assert c_heap >= MALLOC_BYTES_PER_CALL and c_heap >= 16
 
 
