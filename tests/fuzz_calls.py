@@ -276,6 +276,7 @@ def meddle(budget=6):
 
 MEDDLE_ACTIONS = {
     Observable: [lambda o: o.set_terms([]), lambda o: o.add_term(Term(1.0, "Y", [0])),
+                 lambda o: setattr(o, "_term_pool", FakePool([None])),
                  lambda o: setattr(o, "constant_coeff", 2), lambda o: o.shift_qbits(1),
                  lambda o: setattr(o, "_term_pool", _term_pool.TermPool()), lambda o: setattr(o, "terms", None),
                  lambda o: setattr(o, "nbqbits", 1), lambda o: vars(o).clear(), lambda o: o.__init__(1)],
@@ -375,6 +376,51 @@ def many_terms(n, count, seed):
         qbits = rng.sample(range(n), rng.randint(0, min(n, 4)))
         terms.append(Term(rng.choice(coefficients), "".join(rng.choice("IXYZ") for _ in qbits), qbits))
     return Observable(n, pauli_terms=terms, constant_coeff=rng.choice(coefficients))
+
+
+class MeddlingTerm(Term):
+    """A Term whose coefficient, letters and qubits are properties that meddle when read."""
+
+    @property
+    def coeff(self):
+        meddle()
+        return self._coeff.get_value()
+
+    @coeff.setter
+    def coeff(self, value):
+        meddle()
+        self._coeff = _number.TNumber(value)
+
+    @property
+    def qbits(self):
+        meddle()
+        return self.__dict__.get("_qbits", [])
+
+    @qbits.setter
+    def qbits(self, value):
+        self.__dict__["_qbits"] = value
+
+
+class FakePool:
+    """Stands in for a term pool and answers oddly; the module must not take it for a real one."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.coeff = answer
+
+    def _odd(self, *args, **kwargs):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        meddle()
+        return self.answer
+
+    is_none = set_to_none = set_coeff = get_dict = view = add_term = _odd
+
+
+def with_pool(answer):
+    o = Observable(2, pauli_terms=[Term(1.0, "X", [0])])
+    o._term_pool = FakePool(answer)
+    return o
 
 
 def meddling_observable():
@@ -503,6 +549,17 @@ TERMS = [
     ("Term(1,X,[IndexIs(0)])", lambda: Term(1, "X", [IndexIs(0)]), False),
     ("Term with qbits None", lambda: _term_with(qbits=None), False), ("Term with op 5", lambda: _term_with(op=5), False),
     ("Term with _coeff None", lambda: _term_with(_coeff=None), False),
+    ("Term with qbits tuple", lambda: _term_with(qbits=(0,)), False),
+    ("Term with qbits array", lambda: _term_with(op="XZ", qbits=np.array([0, 1])), False),
+    ("Term with qbits range", lambda: _term_with(op="XZ", qbits=range(2)), False),
+    ("Term with op bytes", lambda: _term_with(op=b"X"), False), ("Term with op list", lambda: _term_with(op=["X"]), False),
+    ("Term with op StrSub", lambda: _term_with(op=StrSub("X")), False),
+    ("Term with _coeff 2.0", lambda: _term_with(_coeff=2.0), False),
+    ("Term with _coeff record", lambda: _term_with(_coeff=TNumberRecord(float_value=1.0)), False),
+    ("Term with _coeff SubNumber", lambda: _term_with(_coeff=SubNumber(1.0)), False),
+    ("Term with op longer", lambda: _term_with(op="XYZ"), False), ("Term with qbits longer", lambda: _term_with(qbits=[0, 1, 2]), False),
+    ("MeddlingTerm(1,XY,[0,1])", lambda: MeddlingTerm(1.0, "XY", [0, 1]), False),
+    ("MeddlingTerm(2j,Z,[1])", lambda: MeddlingTerm(2j, "Z", [1]), False),
     ("thrift Term record", thrift_term, False), ("Term(Meddler,XZ,[0,1])", lambda: Term(Meddler(2.0), "XZ", [0, 1]), False),
     ("Term(1,XY,[MeddlingIndex])", lambda: Term(1.0, "XY", [MeddlingIndex(1), 0]), False),
     ("Term(1,XY,MeddlingList)", lambda: _term_with(qbits=MeddlingList([0, 2])), False), ("TermPool element", lambda: sample_observable().terms[1], False),
@@ -525,6 +582,11 @@ OBSERVABLES = [
     ("nbqbits 40", lambda: Observable(40, pauli_terms=[Term(1.0, "Z", [39])]), True),
     ("many terms 6q", lambda: many_terms(6, 40, 1), False), ("many terms 8q", lambda: many_terms(8, 16, 2), False),
     ("many terms 3q", lambda: many_terms(3, 30, 3), False),
+    ("fake pool None", lambda: with_pool(None), False), ("fake pool list", lambda: with_pool([Term(1.0, "X", [0]), 3]), False),
+    ("fake pool raising", lambda: with_pool(Boom("pool")), False), ("fake pool int", lambda: with_pool(7), False),
+    ("fake pool dict", lambda: with_pool({Term(1.0, "Z", [1]): 1}), False),
+    ("meddling terms", lambda: Observable(2, pauli_terms=[MeddlingTerm(1.0, "XY", [0, 1]), MeddlingTerm(0.5, "Z", [1])]), False),
+    ("pool of Python pool", lambda: _python_pool_observable(), False),
 ]
 if not known("terms-cleared-mid-operation"):
     OBSERVABLES.append(("clearing subclass", clearing_subclass_observable, False))
@@ -590,6 +652,13 @@ def _term_with(**fields):
     for name, value in fields.items():
         setattr(term, name, value)
     return term
+
+
+def _python_pool_observable():
+    from tolva.core.wrappers import term_utils
+    o = Observable(2)
+    o._term_pool = term_utils._PyTermPool.from_terms([Term(1.0, "X", [0]), Term(0.5j, "ZY", [0, 1])])
+    return o
 
 
 def _ising_record():
