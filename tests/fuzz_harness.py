@@ -44,7 +44,6 @@ def child_setup(gigabytes):
     if not under_sanitizer():
         limit_memory(gigabytes)
     warnings.simplefilter("ignore")
-    sys.setrecursionlimit(2000)
 
 
 class Progress:
