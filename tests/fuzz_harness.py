@@ -76,10 +76,10 @@ def child_env():
     return env
 
 
-def run_child(script, args, tmp_path, timeout):
+def run_child(script, args, tmp_path, timeout, flags=()):
     """Runs tests/<script> with `args` in tmp_path; returns (returncode, stdout, stderr, last case or None)."""
     progress = tmp_path / "progress"
-    cmd = [sys.executable, os.path.join(HERE, script), *map(str, args), "--progress", str(progress)]
+    cmd = [sys.executable, *flags, os.path.join(HERE, script), *map(str, args), "--progress", str(progress)]
     try:
         result = subprocess.run(cmd, cwd=tmp_path, env=child_env(), capture_output=True, text=True,
                                 timeout=timeout)
@@ -94,16 +94,16 @@ def _text(data):
     return data.decode(errors="replace") if isinstance(data, bytes) else (data or "")
 
 
-def check_campaign(script, seed, count, tmp_path, extra=(), timeout=150):
+def check_campaign(script, seed, count, tmp_path, extra=(), flags=(), timeout=150):
     """Runs one campaign; fails with the seed, the case and its input when the child did not complete."""
     args = [seed, count, *extra]
-    code, out, err, last = run_child(script, args, tmp_path, timeout)
+    code, out, err, last = run_child(script, args, tmp_path, timeout, flags)
     if code == 0 and COMPLETE in out:
         return out
     shown = ""
     if last is not None:
-        _, shown, _, _ = run_child(script, [*args, "--show", last], tmp_path, 30)
-    rerun = " ".join(map(str, [os.path.basename(sys.executable), script, *args, "--only", last]))
+        _, shown, _, _ = run_child(script, [*args, "--show", last], tmp_path, 30, flags)
+    rerun = " ".join(map(str, [os.path.basename(sys.executable), *flags, script, *args, "--only", last]))
     raise AssertionError(
         f"{script} seed={seed} ended with {code} after case {last}\n"
         f"rerun: {rerun}\n"

@@ -14,19 +14,21 @@ import pytest
 from fuzz_harness import COMPLETE, HERE, check_campaign, run_child, under_sanitizer
 from known_faults import KNOWN_FAULTS, REPROS
 
-# Cases per campaign: about 45 s for the five on one core; a sanitizer build runs a quarter of them.
+# Cases per campaign: about 40 s for the six on one core; a sanitizer build runs a quarter of them.
 SCALE = 4 if under_sanitizer() else 1
-CALL_CASES = 9000 // SCALE
+CALL_CASES = 7500 // SCALE
 BYTE_CASES = 16000 // SCALE
 
 
-@pytest.mark.parametrize("mode, seed", [("fast", 11), ("literal", 12), ("rebound", 13)])
-def test_every_entry_point_survives_odd_arguments(mode, seed, tmp_path):
-    out = check_campaign("fuzz_calls.py", seed, CALL_CASES, tmp_path, extra=["--mode", mode])
+@pytest.mark.parametrize("mode, flags, seed", [("fast", [], 11), ("literal", [], 12), ("rebound", [], 13),
+                                               ("fast", ["-O"], 14)], ids=["fast", "literal", "rebound", "optimised"])
+def test_every_entry_point_survives_odd_arguments(mode, flags, seed, tmp_path):
+    # "rebound": late-bound names replaced by odd or reference stand-ins; "optimised": assertions off
+    out = check_campaign("fuzz_calls.py", seed, CALL_CASES, tmp_path, extra=["--mode", mode], flags=flags)
     assert f"{COMPLETE} {CALL_CASES}" in out
 
 
-@pytest.mark.parametrize("mode, seed", [("fast", 21), ("pure", 22)])
+@pytest.mark.parametrize("mode, seed", [("fast", 21), ("pure", 22)], ids=["accelerated", "pure-python"])
 def test_mutated_payloads_load_or_raise_value_error(mode, seed, tmp_path):
     out = check_campaign("fuzz_bytes.py", seed, BYTE_CASES, tmp_path, extra=["--mode", mode])
     assert f"{COMPLETE} {BYTE_CASES}" in out
