@@ -8,8 +8,12 @@ run alone (--only) or printed (--show). Entry points are enumerated from the cla
 a new member is fuzzed without a change here. A call may raise any ordinary exception; it must never
 raise SystemError, end the interpreter or stall; MemoryError is accepted only when the input asks for
 something huge. After a call that returns, the receiver and the result must still render, compare, copy
-and pickle without anything worse than an ordinary exception. Prints COMPLETE and exits 0 when every
-case passed; prints each violation and exits 1 otherwise.
+and pickle without anything worse than an ordinary exception, and their matrices, products and
+commutators must come out the same through the fast paths and through the literal algorithm. Some
+operands re-enter the module mid-operation and change the others (Meddler, MeddlingIndex, a collector
+callback). Modes: "literal" rebinds the names the fast paths stand in for, "rebound" swaps late-bound
+names for odd or reference stand-ins case by case. Prints COMPLETE and exits 0 when every case
+passed; prints each violation and exits 1 otherwise.
 """
 import sys
 
@@ -892,6 +896,13 @@ def check_exception(exc, label, case):
     return None
 
 
+def pool_size(obj):
+    try:
+        return len(vars(obj)["_term_pool"].view())
+    except Exception:
+        return 0
+
+
 def follow_ups(obj):
     """What a caller may do next with an object that a call left behind (the quadratic ones only on
     small observables, so a product's product stays cheap)."""
@@ -901,10 +912,7 @@ def follow_ups(obj):
     elif isinstance(obj, Observable):
         checks += [lambda o: -o, lambda o: o + 1, lambda o: o - o, lambda o: o.dag(), lambda o: o.get_variables(),
                    lambda o: o.terms]
-        try:
-            size = len(vars(obj)["_term_pool"].view())
-        except Exception:
-            size = 0
+        size = pool_size(obj)
         if size <= 40:
             checks += [lambda o: o * o, lambda o: o | o]
         nbqbits = getattr(obj, "nbqbits", None)
@@ -913,6 +921,71 @@ def follow_ups(obj):
             if nbqbits <= 4:
                 checks.append(lambda o: o ^ o)
     return checks
+
+
+# Inputs that answer differently from one call to the next, so two computations may rightly differ.
+UNSTABLE = ("meddl", "indexchanges", "eqlies", "collector", "rebound", "floatsub", "returnsself", "fake pool")
+
+
+def literal_call(func):
+    """func() with the Pauli tables and the Pauli product rebound to equal stand-ins: the literal path."""
+    saved = mod._PAULI_MATS, mod._PAULI_MATS_SP, mod.pauli_mult
+    loaded = saved[2]
+    mod._PAULI_MATS, mod._PAULI_MATS_SP = dict(saved[0]), dict(saved[1])
+    mod.pauli_mult = lambda with_strings=True: loaded(with_strings)
+    try:
+        return func()
+    finally:
+        mod._PAULI_MATS, mod._PAULI_MATS_SP, mod.pauli_mult = saved
+
+
+def outcome(func):
+    try:
+        return func(), None
+    except Exception as exc:
+        return None, type(exc)
+
+
+def same_matrix(fast, literal):
+    if type(fast) is not type(literal) or getattr(fast, "dtype", None) != getattr(literal, "dtype", None):
+        return False
+    dense = [m.toarray() if hasattr(m, "toarray") else np.asarray(m) for m in (fast, literal)]
+    if dense[0].shape != dense[1].shape:
+        return False
+    if all(d.dtype.kind in "biufc" for d in dense):
+        return np.array_equal(dense[0], dense[1], equal_nan=True)
+    return [repr(x) for x in dense[0].ravel()] == [repr(x) for x in dense[1].ravel()]  # expressions: nan != nan
+
+
+def fast_and_literal_differ(obj):
+    """Where the fast paths and the literal algorithm both answer, they answer alike (matrices: class,
+    dtype, values; products and commutators: the same terms, letters, qubits and coefficient types, as
+    repr shows them); where one raises, so does the other, with the same exception type."""
+    if isinstance(obj, Term):
+        calls = [(3,), (3, False)]
+    elif isinstance(obj, Observable) and type(getattr(obj, "nbqbits", None)) is int and 0 <= obj.nbqbits <= 6:
+        calls = [(), (False,)]
+    else:
+        return None
+    for args in calls:
+        fast, fast_error = outcome(lambda: obj.to_matrix(*args))
+        literal, literal_error = outcome(lambda: literal_call(lambda: obj.to_matrix(*args)))
+        if (fast_error is None) != (literal_error is None):
+            return f"to_matrix{args}: fast {fast_error or 'answers'}, literal {literal_error or 'answers'}"
+        if fast_error is None and not same_matrix(fast, literal):
+            return f"to_matrix{args}: fast and literal matrices differ"
+    if isinstance(obj, Observable) and pool_size(obj) > 40:
+        return None
+    for name, op in (("product", lambda: obj * obj), ("commutator", lambda: obj | obj)):
+        if name == "commutator" and not isinstance(obj, Observable):
+            continue
+        fast, fast_error = outcome(op)
+        literal, literal_error = outcome(lambda: literal_call(op))
+        if fast_error != literal_error:
+            return f"{name}: fast {fast_error or 'answers'}, literal {literal_error or 'answers'}"
+        if fast_error is None and repr(fast) != repr(literal):
+            return f"{name}: fast {fast!r} != literal {literal!r}"
+    return None
 
 
 SHARED = [Term, Observable, SubTerm, SubObservable, mod, _term_pool.TermPool, _number.TNumber]
@@ -984,6 +1057,13 @@ def run_case(seed, number, show=False):
         if refers_to_itself(target) and known("self-recursion"):
             met.append("self-recursion")
             continue
+        if not any(word in description.lower() for word in UNSTABLE):
+            try:
+                differ = fast_and_literal_differ(target)
+            except Exception as exc:  # the comparison itself (an odd matrix class)
+                differ = f"cannot compare: {exc!r}"
+            if differ:
+                problems.append(f"case {number}: {description}: {differ}")
         for check in follow_ups(target):
             try:
                 check(target)

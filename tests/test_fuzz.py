@@ -16,7 +16,7 @@ from known_faults import KNOWN_FAULTS, REPROS
 
 # Cases per campaign: about 40 s for the six on one core; a sanitizer build runs a quarter of them.
 SCALE = 4 if under_sanitizer() else 1
-CALL_CASES = 7500 // SCALE
+CALL_CASES = 5000 // SCALE
 BYTE_CASES = 16000 // SCALE
 
 
