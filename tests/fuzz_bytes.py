@@ -9,8 +9,8 @@ are the mutated payload (mutating the pickle stream itself would test pickle, no
 Observable.load from a file. Each
 load must give ValueError or a valid object; never another exception, never MemoryError (the payloads
 are a few hundred bytes: any large allocation is a fault), never a crash or a stall. A loaded object
-must hold well-formed terms, render, compare, copy, pickle, give its matrix when small, and write
-bytes that load back to the same bytes. `--mode pure` decodes with the pure-Python protocol.
+must hold well-formed terms, render, compare, copy, pickle, give its matrix when small (the same on
+the fast paths and the literal algorithm), and write bytes that load back to the same bytes. `--mode pure` decodes with the pure-Python protocol.
 """
 import sys
 
@@ -29,6 +29,7 @@ import dill  # noqa: E402
 import numpy as np  # noqa: E402
 
 import tolva.core.wrappers.observable as mod  # noqa: E402
+from fuzz_compare import fast_and_literal_differ  # noqa: E402
 from known_faults import known  # noqa: E402
 from tolva.comm import thrift_utils  # noqa: E402
 from tolva.comm.observable import ttypes  # noqa: E402
@@ -355,6 +356,12 @@ def run_case(seed, number, show=False):
             pass
         except BaseException as exc:  # noqa: B036
             problems.append(f"case {number}: {description}: {name}: {type(exc).__name__}")
+    try:
+        differ = fast_and_literal_differ(obj)
+    except Exception as exc:
+        differ = f"cannot compare: {exc!r}"
+    if differ:
+        problems.append(f"case {number}: {description}: {differ}")
     try:
         once = rewritten(obj)
         again = rewritten((Observable if isinstance(obj, Observable) else Term).from_bytes(once))
