@@ -310,3 +310,19 @@ def test_no_leak_when_an_entry_point_gets_none(name):
             pass
 
     assert_no_leak(work, calls=100, warmup=50)
+
+
+def test_the_measure_sees_a_term_kept_by_the_pool(monkeypatch):
+    # A pool that keeps every term it is given: each construction then leaks one small Term.
+    from tolva.core.wrappers import term_utils
+
+    kept = []
+
+    class KeepingPool(term_utils._PyTermPool):
+        def add_term(self, term):
+            kept.append(term)
+            return super().add_term(term)
+
+    monkeypatch.setattr(mod, "TermPool", KeepingPool)
+    python, _, _ = growth_per_call(lambda: Observable.sigma_z(0), warmup=10)
+    assert python >= 10 * PYTHON_BYTES_PER_CALL
