@@ -103,7 +103,7 @@ def check_campaign(script, seed, count, tmp_path, extra=(), flags=(), timeout=15
     shown = ""
     if last is not None:
         _, shown, _, _ = run_child(script, [*args, "--show", last], tmp_path, 30, flags)
-    rerun = " ".join(map(str, [os.path.basename(sys.executable), *flags, script, *args, "--only", last]))
+    rerun = " ".join(map(str, [sys.executable, *flags, os.path.join(HERE, script), *args, "--only", last]))
     raise AssertionError(
         f"{script} seed={seed} ended with {code} after case {last}\n"
         f"rerun: {rerun}\n"

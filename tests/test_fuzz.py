@@ -5,7 +5,6 @@ stall fails here with the seed, the case and its input instead of ending the tes
 campaigns steer around are listed in known_faults.KNOWN_FAULTS; each has a script that runs here as an
 expected failure until it is mended.
 """
-import os
 import sys
 import textwrap
 
@@ -71,4 +70,4 @@ def test_a_crash_in_a_campaign_fails_with_its_case(tmp_path):
         check_campaign(str(script), 5, 10, tmp_path)
     message = str(info.value)
     assert "after case 7" in message and "input of case 7" in message and "Segmentation fault" in message
-    assert os.path.basename(sys.executable) in message
+    assert f"{sys.executable} " in message and "--only 7" in message
