@@ -507,31 +507,37 @@ def test_registers_too_large():
         la.apply(negative, np.ones(4))
 
 
-def test_no_leak_in_repeated_calls():
-    from growth import grown_kb
+@pytest.mark.parametrize("call", [
+    lambda obs, psi, out: la.apply(obs, psi, out=out, threads=2),
+    lambda obs, psi, out: la.expectation(obs, psi),
+    lambda obs, psi, out: la.matrix(obs, threads=2),
+    lambda obs, psi, out: la.commutes(obs, obs.terms[0]),
+    lambda obs, psi, out: la.group_commuting(obs),
+    lambda obs, psi, out: la.linear_operator(obs).rmatvec(psi[:, 0]),
+    lambda obs, psi, out: la.simplify(obs),
+], ids=["apply", "expectation", "matrix", "commutes", "group_commuting", "rmatvec", "simplify"])
+def test_no_leak_in_repeated_calls(call):
+    from leakcheck import assert_no_leak
 
     rng = np.random.default_rng(12)
     obs = random_observable(rng, 6, 30)
     psi = random_state(rng, 6, 2)
     out = np.empty_like(psi)
+    # Warm-up covers the threads' malloc arenas, which fill once.
+    assert_no_leak(call, (obs, psi, out), calls=100, warmup=500)
 
-    def work():
-        for _ in range(300):
-            la.apply(obs, psi, out=out, threads=2)
-            la.expectation(obs, psi)
-            la.matrix(obs, threads=2)
-            la.commutes(obs, obs.terms[0])
-            la.group_commuting(obs)
-            la.linear_operator(obs).rmatvec(psi[:, 0])
-            for bad in (np.ones(3), np.ones(64, dtype=object)):
-                try:
-                    la.apply(obs, bad)
-                except (TypeError, ValueError):
-                    pass
 
-    work()
-    grown = grown_kb(work, 3)
-    assert grown < 4096, grown
+@pytest.mark.parametrize("bad", [np.ones(3), np.ones(64, dtype=object)], ids=["length", "dtype"])
+def test_no_leak_in_refusals(bad):
+    from leakcheck import assert_no_leak
+
+    obs = random_observable(np.random.default_rng(13), 6, 30)
+
+    def refused(state):
+        with pytest.raises((TypeError, ValueError)):
+            la.apply(obs, state)
+
+    assert_no_leak(refused, (bad,), calls=50, warmup=20)
 
 
 def test_documented_surface():

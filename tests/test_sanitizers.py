@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from growth import under_address_sanitizer
+from leakcheck import under_address_sanitizer
 
 pytestmark = pytest.mark.skipif(not under_address_sanitizer(), reason="only under AddressSanitizer")
 

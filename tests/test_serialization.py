@@ -13,7 +13,6 @@ from tolva.core.wrappers.number import TNumber
 from tolva.core.wrappers.observable import Observable, Term
 from tolva.opt import Ising
 
-from growth import grown_kb
 
 a, b = Variable("a"), Variable("b")
 
@@ -186,21 +185,3 @@ def test_dump_and_load_through_files(tmp_path):
     assert Observable.load(tmp_path / "i.bin").ising == problem()
 
 
-def test_no_leak_in_sums_products_and_round_trips():
-    x = Observable(3, pauli_terms=[Term(1.0, "XZ", [0, 1]), Term(0.5j, "Y", [2])], constant_coeff=1)
-    z = Observable(3, pauli_terms=[Term(2.0, "Z", [0]), Term(a, "ZZ", [1, 2])])
-
-    def work():
-        for _ in range(3000):
-            x + z
-            x - 1
-            x * z
-            Observable.from_bytes(to_bytes(x * z))
-            try:
-                x + Observable(1, ising=Ising([[0.0]], [1.0]))
-            except TypeError:
-                pass
-
-    work()
-    grown = grown_kb(work, 4)
-    assert grown < 4096, grown

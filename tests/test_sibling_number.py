@@ -26,7 +26,7 @@ from tolva.core.variables import Variable, heaviside
 from tolva.core.wrappers import _number, number
 from tolva.core.wrappers.observable import Term
 
-from growth import grown_kb
+from leakcheck import assert_no_leak
 
 a, b, t = Variable("a"), Variable("b"), Variable("t")
 
@@ -423,12 +423,4 @@ def test_no_leaks():
             except TypeError:
                 pass
 
-    for _ in range(100):            # warm up the allocators and the caches
-        work()
-    gc.collect()
-    objects = len(gc.get_objects())
-    refcounts = [sys.getrefcount(v) for v in (*values, Native, Plain)]
-    grown = grown_kb(work, 1000)
-    assert grown < 4096, f"grew by {grown} kB"
-    assert len(gc.get_objects()) <= objects + 10
-    assert [sys.getrefcount(v) for v in (*values, Native, Plain)] == refcounts
+    assert_no_leak(lambda *held: work(), (*values, Native, Plain))

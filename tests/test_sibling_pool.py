@@ -11,7 +11,6 @@ import copy
 import gc
 import numbers
 import pickle
-import sys
 import weakref
 from types import SimpleNamespace
 
@@ -25,7 +24,7 @@ from tolva.core.variables import Variable
 from tolva.core.wrappers import _term_pool, term_utils
 from tolva.core.wrappers.number import TNumber
 
-from growth import grown_kb
+from leakcheck import assert_no_leak
 
 
 class StandInTerm(TTerm):
@@ -582,7 +581,6 @@ def test_cycles_through_the_pool_are_collected(impl):
 def test_no_leaks():
     terms = [T(k % 5 + 1, "XYZ"[k % 3] + "Z", [k % 7, (k + 3) % 7]) for k in range(200)]
     terms += [T(-1, "XZ", [0, 3]), T(1, "", []), T(a, "YI", [2, 5])]
-    refcounts = [sys.getrefcount(t) for t in terms]
 
     def work():
         pool = NATIVE.TermPool.from_terms(terms)
@@ -597,8 +595,4 @@ def test_no_leaks():
         [NATIVE.hash_term(t) for t in terms[:20]]
         pool.set_to_none()
 
-    for _ in range(200):                                # warm up the allocators
-        work()
-    grown = grown_kb(work, 2000)
-    assert grown < 4096, f"grew by {grown} kB"
-    assert [sys.getrefcount(t) for t in terms] == refcounts
+    assert_no_leak(lambda *held: work(), tuple(terms))

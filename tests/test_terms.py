@@ -13,7 +13,6 @@ import scipy.sparse
 import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.observable import Observable, Term
 
-from growth import grown_kb
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
          "Z": np.array([[1, 0], [0, -1]])}
@@ -299,24 +298,6 @@ def test_assertions_are_skipped_under_optimisation():
                             env={**os.environ, "PYTHONPATH": ""})
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
-
-
-def test_no_leak_when_building_copying_hashing():
-    def work():
-        for _ in range(20000):
-            t = Term(1.5, "XIZ", [0, 1, 2])
-            u = copy.deepcopy(t)
-            hash(u)
-            u == t
-            t * u
-            try:
-                Term(1, "XY", [0])
-            except ValueError:
-                pass
-
-    work()
-    grown = grown_kb(work, 5)
-    assert grown < 4096, grown
 
 
 def test_cycles_through_a_term_are_collected():

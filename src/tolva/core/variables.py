@@ -221,7 +221,7 @@ class BaseArithmetic:
         for node in nodes:
             kind = getattr(node, "kind", None)
             if kind == "var":
-                if not isinstance(node.name, str):
+                if not isinstance(node.name, str) or not node.name:
                     raise ValueError("variable node without a name")
                 stack.append(Variable(node.name))
             elif kind == "num":

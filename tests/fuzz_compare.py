@@ -1,0 +1,73 @@
+"""The fast paths against the literal algorithm, on whatever a fuzz case left behind."""
+import numpy as np
+
+import tolva.core.wrappers.observable as mod
+from tolva.core.wrappers.observable import Observable, Term
+
+
+def _pool_size(obj):
+    try:
+        return len(vars(obj)["_term_pool"].view())
+    except Exception:
+        return 0
+
+
+def literal_call(func):
+    """func() with the Pauli tables and the Pauli product rebound to equal stand-ins: the literal path."""
+    saved = mod._PAULI_MATS, mod._PAULI_MATS_SP, mod.pauli_mult
+    loaded = saved[2]
+    mod._PAULI_MATS, mod._PAULI_MATS_SP = dict(saved[0]), dict(saved[1])
+    mod.pauli_mult = lambda with_strings=True: loaded(with_strings)
+    try:
+        return func()
+    finally:
+        mod._PAULI_MATS, mod._PAULI_MATS_SP, mod.pauli_mult = saved
+
+
+def outcome(func):
+    try:
+        return func(), None
+    except Exception as exc:
+        return None, type(exc)
+
+
+def same_matrix(fast, literal):
+    if type(fast) is not type(literal) or getattr(fast, "dtype", None) != getattr(literal, "dtype", None):
+        return False
+    dense = [m.toarray() if hasattr(m, "toarray") else np.asarray(m) for m in (fast, literal)]
+    if dense[0].shape != dense[1].shape:
+        return False
+    if all(d.dtype.kind in "biufc" for d in dense):
+        return np.array_equal(dense[0], dense[1], equal_nan=True)
+    return [repr(x) for x in dense[0].ravel()] == [repr(x) for x in dense[1].ravel()]  # expressions: nan != nan
+
+
+def fast_and_literal_differ(obj):
+    """Where the fast paths and the literal algorithm both answer, they answer alike (matrices: class,
+    dtype, values; products and commutators: the same terms, letters, qubits and coefficient types, as
+    repr shows them); where one raises, so does the other, with the same exception type."""
+    if isinstance(obj, Term):
+        calls = [(3,), (3, False)]
+    elif isinstance(obj, Observable) and type(getattr(obj, "nbqbits", None)) is int and 0 <= obj.nbqbits <= 6:
+        calls = [(), (False,)]
+    else:
+        return None
+    for args in calls:
+        fast, fast_error = outcome(lambda: obj.to_matrix(*args))
+        literal, literal_error = outcome(lambda: literal_call(lambda: obj.to_matrix(*args)))
+        if (fast_error is None) != (literal_error is None):
+            return f"to_matrix{args}: fast {fast_error or 'answers'}, literal {literal_error or 'answers'}"
+        if fast_error is None and not same_matrix(fast, literal):
+            return f"to_matrix{args}: fast and literal matrices differ"
+    if isinstance(obj, Observable) and _pool_size(obj) > 40:
+        return None
+    for name, op in (("product", lambda: obj * obj), ("commutator", lambda: obj | obj)):
+        if name == "commutator" and not isinstance(obj, Observable):
+            continue
+        fast, fast_error = outcome(op)
+        literal, literal_error = outcome(lambda: literal_call(op))
+        if fast_error != literal_error:
+            return f"{name}: fast {fast_error or 'answers'}, literal {literal_error or 'answers'}"
+        if fast_error is None and repr(fast) != repr(literal):
+            return f"{name}: fast {fast!r} != literal {literal!r}"
+    return None
