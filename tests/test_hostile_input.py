@@ -9,7 +9,7 @@ import dill
 import numpy as np
 import pytest
 
-from tolva.comm.observable.ttypes import Observable as TObs, Term as TTerm
+from tolva.comm.observable.ttypes import Expression, ExprNode, Number, Observable as TObs, Term as TTerm
 from tolva.comm.thrift_utils import serialize
 from tolva.core.variables import MAX_POWER_BITS, Variable
 from tolva.core.wrappers.number import TNumber
@@ -47,6 +47,12 @@ def observable_bytes(nbqbits, terms, constant):
     return serialize(record)[0]
 
 
+def empty_named_variable_bytes():
+    """An observable whose constant is an expression record naming its variable "" (no Variable can be)."""
+    nameless = Number(expression=Expression(nodes=[ExprNode(kind="var", name="")]))
+    return serialize(TObs(nbqbits=1, _terms=[], _constant_coeff=nameless))[0]
+
+
 REFUSED = [
     # (what is called, exception, message pattern)
     (lambda: Observable(-1), ValueError, r"^the number of qubits must be >= 0, not -1$"),
@@ -72,6 +78,8 @@ REFUSED = [
      r"Required field _coeff is unset"),
     (lambda: Observable.from_bytes(serialize(TObs(nbqbits=1, _terms=[]))[0]), ValueError,
      r"^cannot decode Observable: the record has no constant coefficient$"),
+    (lambda: Observable.from_bytes(empty_named_variable_bytes()), ValueError,
+     r"variable node without a name"),
     (lambda: (10 ** a)(a=10**10), OverflowError, r"^integer power too large: 10\*\*10000000000 would have about"),
     (lambda: (a ** b)(a=3, b=10**7), OverflowError, r"at most \d+ are computed"),
 ]
