@@ -330,7 +330,7 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
 
     >>> from tolva.core.wrappers.observable import Observable, Term
     >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])])
-    >>> lowest(h, k=2, method="sparse").round(12).tolist()
+    >>> (lowest(h, k=2, method="sparse").round(12) + 0.0).tolist()  # + 0.0: a rounded -0.0 prints as 0.0
     [-2.0, 0.0]
     """
     _check_observable(obs)
