@@ -135,9 +135,9 @@ ODD_INTS = [0, 1, -1, 2, 3, 7, 8, 62, 63, 64, 2 ** 31 - 1, -2 ** 31, 2 ** 62, 2 
 
 def places(record, found):
     """Every (holder, key) of a decoded record tree: fields of records and items of lists."""
-    spec = getattr(type(record), "thrift_spec", None)
-    if spec is not None:
-        for field in spec:
+    fields = getattr(type(record), "thrift_spec", None)
+    if fields is not None:
+        for field in fields:
             if field is not None:
                 found.append((record, field[2]))
                 value = getattr(record, field[2])

@@ -1,9 +1,12 @@
-"""Observables drawn as plain data, built twice: as an Observable and as an independent dense matrix."""
+"""Observables drawn as plain data, built twice: as an Observable and as an independent dense matrix;
+and the switch that turns the product's fast path off."""
+import contextlib
 import functools
 
 import numpy as np
 from hypothesis import strategies as st
 
+import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.observable import Observable, Term
 
 PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
@@ -39,3 +42,14 @@ def dense(recipe, n=None):
         letters = dict(zip(qbits, op))
         mat = mat + c * functools.reduce(np.kron, [PAULI[letters.get(q, "I")] for q in range(n)])
     return mat
+
+
+@contextlib.contextmanager
+def literal_product():
+    """A pauli_mult that is not the loaded object turns the product's fast path off (same table, same answers)."""
+    loaded = mod.pauli_mult
+    mod.pauli_mult = lambda with_strings=True: loaded(with_strings=with_strings)
+    try:
+        yield
+    finally:
+        mod.pauli_mult = loaded

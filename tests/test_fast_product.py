@@ -1,6 +1,4 @@
 """The product's fast path against the literal add_term sequence: the very same pool, value for value."""
-import contextlib
-
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -9,16 +7,7 @@ from hypothesis import strategies as st
 import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.observable import Observable, Term
 
-
-@contextlib.contextmanager
-def literal_path():
-    """A pauli_mult that is not the loaded object turns the fast path off (same table, same answers)."""
-    loaded = mod.pauli_mult
-    mod.pauli_mult = lambda with_strings=True: loaded(with_strings=with_strings)
-    try:
-        yield
-    finally:
-        mod.pauli_mult = loaded
+from observable_recipes import literal_product as literal_path
 
 
 def snapshot(obs, *operands):

@@ -20,21 +20,12 @@ import tolva.core.wrappers.observable as mod
 from tolva.core.wrappers.number import TNumber
 from tolva.core.wrappers.observable import Observable, Term
 
+from observable_recipes import literal_product
+
 I2 = np.eye(2)
 X = np.array([[0, 1], [1, 0]], dtype=complex)
 Y = np.array([[0, -1j], [1j, 0]])
 Z = np.diag([1.0, -1.0]).astype(complex)
-
-
-@contextlib.contextmanager
-def literal_product():
-    """A pauli_mult that is not the loaded object turns the product's fast path off (same answers)."""
-    loaded = mod.pauli_mult
-    mod.pauli_mult = lambda with_strings=True: loaded(with_strings=with_strings)
-    try:
-        yield
-    finally:
-        mod.pauli_mult = loaded
 
 
 @contextlib.contextmanager

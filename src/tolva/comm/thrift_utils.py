@@ -93,10 +93,10 @@ def _validate_tree(record):
         if isinstance(node, _TermRecord) and len(node.op) != len(node.qbits):
             raise ValueError(f"a term record has {len(node.op)} letters ({node.op!r}) "
                              f"but {len(node.qbits)} qubits")
-        for spec in node.thrift_spec or ():
-            if spec is None:
+        for field in node.thrift_spec or ():
+            if field is None:
                 continue
-            _, ttype, name, args, _ = spec
+            _, ttype, name, args, _ = field
             _collect(getattr(node, name), ttype, args, pending)
 
 
