@@ -69,5 +69,7 @@ def test_a_crash_in_a_campaign_fails_with_its_case(tmp_path):
     with pytest.raises(AssertionError) as info:
         check_campaign(str(script), 5, 10, tmp_path)
     message = str(info.value)
-    assert "after case 7" in message and "input of case 7" in message and "Segmentation fault" in message
+    # Under a sanitizer its own report follows faulthandler's and may push it out of the kept tail.
+    crash_reported = "Segmentation fault" in message or "AddressSanitizer: SEGV" in message
+    assert "after case 7" in message and "input of case 7" in message and crash_reported
     assert f"{sys.executable} " in message and "--only 7" in message
