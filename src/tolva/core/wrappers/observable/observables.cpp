@@ -139,9 +139,7 @@ void add_term_body(py::handle self, py::handle term, bool plain) {
         if (!nbqbits) nbqbits = get_attr(self, n.nbqbits);
         int out = PyObject_RichCompareBool(qbit.ptr(), nbqbits.ptr(), Py_GE);
         check_status(out);
-        if (out)
-            raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
-                                           to_format(nbqbits), py::str(")")));
+        if (out) raise_out_of_bound(qbit, nbqbits);
         // A negative index would address a qubit counted from the end: a different operator.
         check_not_negative(qbit, nbqbits);
     }
@@ -155,12 +153,15 @@ py::object observable_add_term(Args& a) {
 
 }  // namespace
 
+void raise_out_of_bound(py::handle qbit, py::handle nbqbits) {
+    raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
+                                   to_format(nbqbits), py::str(")")));
+}
+
 void check_not_negative(py::handle qbit, py::handle nbqbits) {
     int negative = PyObject_RichCompareBool(qbit.ptr(), names().zero_int.ptr(), Py_LT);
     check_status(negative);
-    if (negative)
-        raise(PyExc_ValueError, concat(py::str("qubit "), to_format(qbit), py::str(" is out of bound (nbqbits="),
-                                       to_format(nbqbits), py::str(")")));
+    if (negative) raise_out_of_bound(qbit, nbqbits);
 }
 
 TermAdder::TermAdder(py::handle obs) : obs_(obs), plain_(plain_observable(obs)) {}

@@ -29,6 +29,8 @@ void add_matrix_terms(py::handle self, py::handle matrix);
 void refuse_beyond_memory(double log2_bytes, py::handle nbqbits, const char* form, const char* owner);
 /// The Python int `n` as a double, infinite (with its sign) beyond a long: the exponent of 2**n.
 double register_exponent(py::handle n);
+/// ValueError "qubit 5 is out of bound (nbqbits=2)".
+[[noreturn]] void raise_out_of_bound(py::handle qbit, py::handle nbqbits);
 /// Refuses a negative qubit with the message of the upper bound: "qubit -1 is out of bound (nbqbits=2)".
 void check_not_negative(py::handle qbit, py::handle nbqbits);
 
