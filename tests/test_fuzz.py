@@ -5,6 +5,7 @@ stall fails here with the seed, the case and its input instead of ending the tes
 campaigns steer around are listed in known_faults.KNOWN_FAULTS; each has a script that runs here as an
 expected failure until it is mended.
 """
+import os
 import sys
 import textwrap
 
@@ -13,8 +14,9 @@ import pytest
 from fuzz_harness import COMPLETE, HERE, check_campaign, run_child, under_sanitizer
 from known_faults import KNOWN_FAULTS, REPROS
 
-# Cases per campaign: about 40 s for the six on one core; a sanitizer build runs a quarter of them.
-SCALE = 4 if under_sanitizer() else 1
+# Cases per campaign: about 40 s for the six on one core; a sanitizer build runs a quarter of them, and
+# TOLVA_FUZZ_SCALE=k a k-th (CI runs the full campaigns once, on the default interpreter).
+SCALE = (4 if under_sanitizer() else 1) * max(1, int(os.environ.get("TOLVA_FUZZ_SCALE", "1")))
 CALL_CASES = 5000 // SCALE
 BYTE_CASES = 16000 // SCALE
 
