@@ -20,7 +20,7 @@ import tracemalloc  # noqa: E402
 import dill  # noqa: E402
 import numpy as np  # noqa: E402
 
-from common import best_of, report  # noqa: E402
+from common import best_of, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
@@ -92,14 +92,6 @@ def matrix_workload():
     if SparsePauliOp is not None:
         rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)))))
     report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
-
-
-def random_samples(rng, count, n, max_letters):
-    samples = []
-    for _ in range(count):
-        qbits = rng.sample(range(n), rng.randint(1, max_letters))
-        samples.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
-    return samples
 
 
 def round_trips(samples, n):

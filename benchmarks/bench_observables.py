@@ -17,7 +17,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 import random  # noqa: E402
 
-from common import best_of, report  # noqa: E402
+from common import best_of, random_samples, report  # noqa: E402
 from pure_python import PyObservable, PyTerm, over_reference_siblings  # noqa: E402
 
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
@@ -30,14 +30,6 @@ try:
     from openfermion import QubitOperator
 except ImportError:  # pragma: no cover - optional peer
     QubitOperator = None
-
-
-def random_samples(rng, count, n, max_letters):
-    samples = []
-    for _ in range(count):
-        qbits = rng.sample(range(n), rng.randint(1, max_letters))
-        samples.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
-    return samples
 
 
 def build_ours(n, samples):

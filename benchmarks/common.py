@@ -1,4 +1,4 @@
-"""Shared helpers of the benchmarks: best-of timing and a side-by-side table."""
+"""Shared helpers of the benchmarks: best-of timing, a side-by-side table and random terms."""
 import gc
 import time
 
@@ -25,3 +25,13 @@ def report(title, rows):
             continue
         ratio = seconds / ours if ours else float("inf")
         print(f"  {label:<34} {seconds * 1e3:10.1f} ms   x{ratio:6.2f}")
+
+
+def random_samples(rng, count, n, max_letters):
+    """`count` (coefficient, letters, qubits) triples: 1 to `max_letters` X, Y, Z letters on distinct
+    qubits of `n`, a uniform coefficient in [-1, 1]."""
+    samples = []
+    for _ in range(count):
+        qbits = rng.sample(range(n), rng.randint(1, max_letters))
+        samples.append((rng.uniform(-1, 1), "".join(rng.choice("XYZ") for _ in qbits), qbits))
+    return samples
