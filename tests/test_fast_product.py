@@ -52,6 +52,64 @@ def test_fast_product_equals_literal(a, b):
     assert (snapshot(a), snapshot(b)) == before
 
 
+@settings(max_examples=200, deadline=None)
+@given(observables(), observables(), observables())
+def test_products_of_products_equal_literal(a, b, c):
+    # A product's terms stay packed in its pool until someone reaches for them, and a product reads
+    # packed operands from their pools: chains of products give the literal pools all the same.
+    def chain():
+        ab, bc = a * b, b * c
+        return (ab * bc, c * ab, ab * ab, ab)
+
+    fast = chain()
+    with literal_path():
+        literal = chain()
+    assert [snapshot(o) for o in fast] == [snapshot(o) for o in literal]
+
+
+def edits(p):
+    """Reaches for a product's terms, changes one through the pool and one through its Term, adds more."""
+    terms = p.terms
+    held = [t._term for t in terms]
+    assert all(x._term is y for x, y in zip(p.terms, held))  # one Term per entry, from now on
+    if held:
+        terms[0].coeff = 7.5
+        held[-1].coeff *= -1
+        p.add_term(Term(0.25, held[-1].op, list(held[-1].qbits)))
+    p.add_term(Term(1.0, "XZ", [0, 3]))
+    return p, held
+
+
+@settings(max_examples=100, deadline=None)
+@given(observables(), observables())
+def test_packed_terms_become_the_pool_terms(a, b):
+    fast, held = edits(a * b)
+    with literal_path():
+        literal, literal_held = edits(a * b)
+    assert snapshot(fast) == snapshot(literal)
+    # the Terms reached for before the merges are still the caller's, unchanged by them
+    assert [(t.op, t.qbits, repr(t.coeff)) for t in held] == [(t.op, t.qbits, repr(t.coeff)) for t in literal_held]
+    assert snapshot(fast * a) == snapshot(literal * a)
+
+
+def test_packed_products_against_matrices():
+    rng = np.random.default_rng(7)
+
+    def random_observable(n, count):
+        obs = Observable(n, constant_coeff=0.5)
+        for _ in range(count):
+            qbits = [int(q) for q in rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)]
+            obs.add_term(Term(complex(*rng.normal(size=2)), "".join(rng.choice(list("XYZ"), size=len(qbits))), qbits))
+        return obs
+
+    a, b = random_observable(5, 12), random_observable(5, 9)
+    m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
+    ab = a * b
+    abba = ab * (b * a)
+    assert np.allclose(m(abba), m(a) @ m(b) @ m(b) @ m(a))
+    assert np.allclose(m(ab), m(a) @ m(b))
+
+
 def test_merges_cancellations_and_folds():
     x0, y0, z0 = (Observable.sigma_x(0, 2), Observable.sigma_y(0, 2), Observable.sigma_z(0, 2))
     a = x0 + y0 + 2 * z0 + 1
@@ -99,7 +157,8 @@ def test_terms_of_the_operands_are_not_shared_when_merged():
 
 def test_terms_are_built_through_the_names_bound_now():
     # The product builds its terms without the constructor only while TNumber and the record
-    # initialiser are the loaded ones; replaced, they are called as the constructor calls them.
+    # initialiser are the loaded ones; replaced, every term is built through them, as the literal
+    # product builds them.
     from tolva.comm.observable.ttypes import Term as TTerm
 
     a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])], constant_coeff=1.0)
@@ -125,7 +184,7 @@ def test_terms_are_built_through_the_names_bound_now():
         product = a * a
     finally:
         TTerm.__init__ = saved_init
-    assert seen == [t.op for t in product.terms] and snapshot(product, a) == expected
+    assert {t.op for t in product.terms} <= set(seen) and snapshot(product, a) == expected
 
 
 def test_numpy_coefficients_keep_numpy_arithmetic():

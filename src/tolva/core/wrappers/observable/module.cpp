@@ -1,6 +1,7 @@
 // tolva/core/wrappers/observable/module.cpp: module initialisation, namespace, Pauli tables and the
 // binding of the sibling modules.
 #include "members.hpp"
+#include "pool_api.hpp"
 
 #include <frameobject.h>
 
@@ -29,6 +30,8 @@ struct ModuleRecord {
     py::object loaded_term_to_matrix, loaded_term_is_spin;  // what Observable.to_matrix's kernel stands in for
     py::object loaded_functools, loaded_matrix_functions[5];  // and the library functions the literal sum calls
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
+    py::object loaded_terms;      // the Observable.terms property
+    const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -234,6 +237,14 @@ void exec_steps(int& step) {
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
+    record->loaded_terms = class_member(record->loaded_observable, n.terms);
+    {
+        void* api = PyCapsule_Import(pool_api::kCapsuleName, 0);
+        if (api == nullptr) PyErr_Clear();  // no native pool: the fast paths that need it stand aside
+        const auto* native = static_cast<const pool_api::Api*>(api);
+        if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
+            record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
+    }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
     record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
@@ -485,6 +496,14 @@ bool term_method_as_loaded(py::handle self, py::handle name) {
     return false;
 }
 
+const pool_api::Api* native_pool(py::handle obs) {
+    const Names& n = record->names;
+    if (record->pool_api == nullptr || !plain_observable(obs) ||
+        class_member(record->loaded_observable, n.terms).ptr() != record->loaded_terms.ptr())
+        return nullptr;
+    return record->pool_api;
+}
+
 bool plain_observable(py::handle obs) {
     const Names& n = record->names;
     if (Py_TYPE(obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr())) return false;
@@ -502,6 +521,7 @@ PyTypeObject* loaded_element_type() {
     return PyType_Check(record->loaded_element.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ? type
                                                                                                          : nullptr;
 }
+py::handle loaded_number_class() { return record->loaded_number; }
 PyTypeObject* loaded_record_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr()); }
 PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }

@@ -400,9 +400,10 @@ py::object observable_mult(Args& a) {
     py::object c1 = get_attr(obs1, n.constant_coeff);
     py::object c2 = get_attr(obs2, n.constant_coeff);
     constant_iadd(new_obs, [&] { return mul(c1, c2); });
-    py::object terms1 = get_attr(obs1, n.terms);
-    py::object terms2 = get_attr(obs2, n.terms);
-    if (fused_product(new_obs, c1, c2, terms1, terms2)) return new_obs;
+    py::object terms1, terms2;
+    if (fused_product(new_obs, obs1, obs2, c1, c2, terms1, terms2)) return new_obs;
+    if (!terms1) terms1 = get_attr(obs1, n.terms);
+    if (!terms2) terms2 = get_attr(obs2, n.terms);
     py::object term_class = global(n.Term);
     TermAdder add_term(new_obs);
     for (py::handle t : terms1)

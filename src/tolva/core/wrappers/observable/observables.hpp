@@ -34,8 +34,10 @@ double register_exponent(py::handle n);
 /// Refuses a negative qubit with the message of the upper bound: "qubit -1 is out of bound (nbqbits=2)".
 void check_not_negative(py::handle qbit, py::handle nbqbits);
 
-/// The product's add_term sequence played on plain values (products.cpp); false, with nothing done,
-/// when its conditions do not hold and the literal algorithm must run.
-bool fused_product(py::handle new_obs, py::handle c1, py::handle c2, py::handle terms1, py::handle terms2);
+/// The product's add_term sequence played on plain values (products.cpp); false, with the observable
+/// untouched, when its conditions do not hold and the literal algorithm must run. `terms1` and `terms2`
+/// receive the operands' `terms` when it read them (the literal algorithm then uses those very lists).
+bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::handle c1, py::handle c2,
+                   py::object& terms1, py::object& terms2);
 
 }  // namespace tolva

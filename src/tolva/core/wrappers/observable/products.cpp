@@ -10,6 +10,7 @@
 // false before the new observable is touched, and the literal algorithm runs.
 #include "members.hpp"
 #include "observables.hpp"
+#include "pool_api.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,15 +21,12 @@ namespace tolva {
 
 namespace {
 
-/// A Python int, float or complex, or a numpy float64 or complex128 scalar (what numpy and openfermion
-/// code hands over), with the interpreter's arithmetic and numpy's scalar arithmetic.
-struct Num {
-    enum Kind : unsigned char { Int, Float, Complex, NpFloat, NpComplex } kind = Int;
-    long long i = 0;
-    double re = 0.0, im = 0.0;
-};
-
-struct Unsupported {};  // a value the fast path does not model: run the literal algorithm
+using coefficients::Num;
+using coefficients::Unsupported;
+using coefficients::add;
+using coefficients::is_numpy;
+using coefficients::is_zero;
+using coefficients::mul;
 
 /// numpy's two scalar types, when numpy is imported (null otherwise: no value can be one of them).
 struct NumpyScalars {
@@ -101,65 +99,15 @@ py::object to_py(const Num& n, const NumpyScalars& np) {
     return steal(PyComplex_FromDoubles(n.re, n.im));
 }
 
-// int -> float as the interpreter converts it (round to nearest).
-double as_double(const Num& n) { return n.kind == Num::Int ? static_cast<double>(n.i) : n.re; }
-bool is_complex(Num::Kind k) { return k == Num::Complex || k == Num::NpComplex; }
-bool is_numpy(Num::Kind k) { return k == Num::NpFloat || k == Num::NpComplex; }
-
-/// The type of `a op b` for + and *, by Python's dispatch: int and float refuse a numpy operand and
-/// numpy answers; complex takes a float64 (a float) itself; a numpy scalar on the left answers itself;
-/// and a numpy subclass on the right of its own base type (float64 after float, complex128 after
-/// complex) is asked first. numpy's answer is complex128 when either side is complex, else float64.
-Num::Kind result_kind(Num::Kind a, Num::Kind b) {
-    if (a == Num::Int && b == Num::Int) return Num::Int;
-    const bool complex_result = is_complex(a) || is_complex(b);
-    const bool numpy_answers = is_numpy(a) || (is_numpy(b) && !(a == Num::Complex && b == Num::NpFloat));
-    if (numpy_answers) return complex_result ? Num::NpComplex : Num::NpFloat;
-    return complex_result ? Num::Complex : Num::Float;
-}
-
-/// A numpy result must be finite (numpy would warn otherwise: left to the literal algorithm).
-Num checked(Num r) {
-    if (is_numpy(r.kind) && !(std::isfinite(r.re) && std::isfinite(r.im))) throw Unsupported{};
-    return r;
-}
-
-Num mul(const Num& a, const Num& b) {
-    const Num::Kind kind = result_kind(a.kind, b.kind);
-    if (kind == Num::Int) {
-        long long r;
-        if (__builtin_mul_overflow(a.i, b.i, &r)) throw Unsupported{};
-        return {Num::Int, r, 0.0, 0.0};
-    }
-    if (!is_complex(kind)) return checked({kind, 0, as_double(a) * as_double(b), 0.0});
-    // Both as complex numbers, then the complex product (_Py_c_prod; numpy's is the same formula).
-    const double ar = as_double(a), ai = is_complex(a.kind) ? a.im : 0.0;
-    const double br = as_double(b), bi = is_complex(b.kind) ? b.im : 0.0;
-    return checked({kind, 0, ar * br - ai * bi, ar * bi + ai * br});
-}
-
-Num add(const Num& a, const Num& b) {
-    const Num::Kind kind = result_kind(a.kind, b.kind);
-    if (kind == Num::Int) {
-        long long r;
-        if (__builtin_add_overflow(a.i, b.i, &r)) throw Unsupported{};
-        return {Num::Int, r, 0.0, 0.0};
-    }
-    if (!is_complex(kind)) return checked({kind, 0, as_double(a) + as_double(b), 0.0});
-    const double ai = is_complex(a.kind) ? a.im : 0.0, bi = is_complex(b.kind) ? b.im : 0.0;
-    return checked({kind, 0, as_double(a) + as_double(b), ai + bi});
-}
-
-bool is_zero(const Num& n) { return n.kind == Num::Int ? n.i == 0 : n.re == 0.0 && n.im == 0.0; }
-
 /// Letters as 0..3 (I, X, Y, Z), and their x/z bits.
 int letter_code(Py_UCS4 c) { return c == 'X' ? 1 : c == 'Y' ? 2 : c == 'Z' ? 3 : c == 'I' ? 0 : -1; }
 constexpr Py_UCS4 kLetters[4] = {'I', 'X', 'Y', 'Z'};
 
-/// One operand term, read once.
+/// One operand term, read once: from a Term (an item of the operand's list or a stored term) or from a
+/// packed entry of the operand's pool.
 struct Operand {
-    py::object element;  // the item of the operand's list
-    py::object term;     // the Term (pool elements give it as _term)
+    py::object element;  // the item of the operand's list, when it was read from one
+    py::object term;     // the Term (pool elements give it as _term); empty for a packed entry
     py::object op, qbits;
     py::object support;  // set(qbits): the product unites two such sets, equal to fresh ones
     Num coeff;
@@ -167,17 +115,25 @@ struct Operand {
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
 };
 
-bool read_operand(py::handle element, PyTypeObject* term_type, PyTypeObject* element_type, long nbqbits,
-                  const NumpyScalars& np, Operand& out) {
+/// Records letter `code` (X, Y, Z) on qubit `qb`; false when the product's model does not cover it.
+bool place_letter(Operand& out, int code, long qb, long nbqbits) {
+    if (code <= 0 || qb < 0 || qb >= 64 || qb >= nbqbits || out.letter_at[qb]) return false;
+    out.letter_at[qb] = static_cast<unsigned char>(code);
+    if (code == 1 || code == 2) out.x |= uint64_t(1) << qb;
+    if (code == 2 || code == 3) out.z |= uint64_t(1) << qb;
+    return true;
+}
+
+/// A Term; `pending`, when set, is the coefficient its pool still owes it (what its `coeff` stands for).
+bool read_term(py::handle term, py::handle pending, PyTypeObject* term_type, long nbqbits, const NumpyScalars& np,
+               Operand& out) {
     const Names& n = names();
-    out.element = borrow(element.ptr());
-    if (Py_TYPE(element.ptr()) == term_type) out.term = out.element;
-    else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) out.term = optional_attr(element, n._term);
-    if (!out.term || Py_TYPE(out.term.ptr()) != term_type) return false;
+    out.term = borrow(term.ptr());
+    if (Py_TYPE(term.ptr()) != term_type) return false;
     // A holder of another class may run anyone's code when asked for its value: the literal algorithm
     // then runs from its start, before any such code has run.
     if (!holder_as_loaded(get_attr(out.term, n._coeff))) return false;
-    if (!to_num(get_attr(out.term, n.coeff).ptr(), out.coeff, np)) return false;
+    if (!to_num(pending ? pending.ptr() : get_attr(out.term, n.coeff).ptr(), out.coeff, np)) return false;
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
     if (!PyUnicode_CheckExact(out.op.ptr()) || !PyList_CheckExact(out.qbits.ptr())) return false;
@@ -185,77 +141,58 @@ bool read_operand(py::handle element, PyTypeObject* term_type, PyTypeObject* ele
     const Py_ssize_t len = PyUnicode_GET_LENGTH(out.op.ptr());
     if (len == 0 || len != PyList_GET_SIZE(out.qbits.ptr())) return false;
     for (Py_ssize_t j = 0; j < len; ++j) {
-        const int code = letter_code(PyUnicode_READ_CHAR(out.op.ptr(), j));
         PyObject* q = PyList_GET_ITEM(out.qbits.ptr(), j);
-        if (code <= 0 || !PyLong_CheckExact(q)) return false;
+        if (!PyLong_CheckExact(q)) return false;
         long qb = PyLong_AsLong(q);
         if (qb == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        if (qb < 0 || qb >= 64 || qb >= nbqbits || out.letter_at[qb]) return false;
-        out.letter_at[qb] = static_cast<unsigned char>(code);
-        if (code == 1 || code == 2) out.x |= uint64_t(1) << qb;
-        if (code == 2 || code == 3) out.z |= uint64_t(1) << qb;
+        if (!place_letter(out, letter_code(PyUnicode_READ_CHAR(out.op.ptr(), j)), qb, nbqbits)) return false;
     }
     return true;
 }
 
-/// An entry of the simulated pool.
-struct Entry {
-    uint64_t x, z;
+/// An item of an operand's `terms` list.
+bool read_element(py::handle element, PyTypeObject* term_type, PyTypeObject* element_type, long nbqbits,
+                  const NumpyScalars& np, Operand& out) {
+    out.element = borrow(element.ptr());
+    py::object term;
+    if (Py_TYPE(element.ptr()) == term_type) term = out.element;
+    else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) term = optional_attr(element, names()._term);
+    return term && read_term(term, py::handle(), term_type, nbqbits, np, out);
+}
+
+/// A packed entry of an operand's pool: letters X, Y, Z on distinct qubits, by construction.
+bool read_packed(const pool_api::ReadEntry& r, const std::vector<pool_api::Letter>& letters, long nbqbits, Operand& out) {
+    out.coeff = r.value;
+    py::object qbits = steal(PyList_New(Py_ssize_t(r.count)));
+    for (uint32_t k = 0; k < r.count; ++k) {
+        const pool_api::Letter& l = letters[r.first + k];
+        if (l.qubit < 0 || l.qubit >= 64 || !place_letter(out, letter_code(l.letter), long(l.qubit), nbqbits)) return false;
+        PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLong(long(l.qubit))).release().ptr());
+    }
+    out.support = steal(PySet_New(qbits.ptr()));
+    return true;
+}
+
+/// One product of two operand terms: its value and letters[first, first + count) of the arena.
+struct Pair {
     Num value;
-    bool alive = true;
-    bool merged = false;
-    const Operand* copy_of = nullptr;  // an operand's term scaled by the other constant
-    uint32_t first = 0, count = 0;     // a product's kept (qubit, letter) pairs, in order, in the arena
-};
-
-/// Operator (x, z masks) to the index of the newest entry with that operator: open addressing, linear
-/// probing, at most half full. An entry removed by a zero sum keeps its slot until the operator comes
-/// back, which then points the slot at its new entry, so nothing is ever deleted.
-class KeyIndex {
-  public:
-    /// The slot of (x, z): 0 when the operator never came, else the index + 1 of its newest entry.
-    uint32_t& slot(uint64_t x, uint64_t z, const std::vector<Entry>& entries) {
-        if (2 * (entries.size() + 1) > slots_.size()) grow(entries);
-        return find(x, z, entries);
-    }
-
-  private:
-    static uint64_t mix(uint64_t x, uint64_t z) {
-        uint64_t h = x * 0x9E3779B97F4A7C15ULL ^ (z + 0x632BE59BD9B4E019ULL);
-        h ^= h >> 32;
-        h *= 0xD6E8FEB86659FD93ULL;
-        return h ^ (h >> 32);
-    }
-    uint32_t& find(uint64_t x, uint64_t z, const std::vector<Entry>& entries) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = mix(x, z) & mask;
-        while (slots_[i] != 0) {
-            const Entry& e = entries[slots_[i] - 1];
-            if (e.x == x && e.z == z) break;
-            i = (i + 1) & mask;
-        }
-        return slots_[i];
-    }
-    void grow(const std::vector<Entry>& entries) {
-        slots_.assign(std::max<size_t>(64, 4 * slots_.size()), 0);
-        for (size_t i = 0; i < entries.size(); ++i) find(entries[i].x, entries[i].z, entries) = uint32_t(i + 1);
-    }
-    std::vector<uint32_t> slots_;
+    uint32_t first, count;
 };
 
 }  // namespace
 
-bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py::handle terms1, py::handle terms2) {
+bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::handle c1_obj, py::handle c2_obj,
+                   py::object& terms1, py::object& terms2) {
     const Names& n = names();
-    if (!product_names_as_loaded(new_obs)) return false;
-    if (!PyList_CheckExact(terms1.ptr()) || !PyList_CheckExact(terms2.ptr())) return false;
+    if (!product_names_as_loaded(new_obs) || !term_construction_as_loaded()) return false;
+    const pool_api::Api* api = native_pool(new_obs);
+    if (api == nullptr) return false;
     const NumpyScalars np;
-    Num c1, c2, constant;
+    Num c1, c2;
     if (!to_num(c1_obj.ptr(), c1, np) || !to_num(c2_obj.ptr(), c2, np)) return false;
-    if (!to_num(get_attr(new_obs, n.constant_coeff).ptr(), constant, np)) return false;
     py::object nb = get_attr(new_obs, n.nbqbits);
     if (!PyLong_CheckExact(nb.ptr())) return false;
     const long nbqbits = PyLong_AsLong(nb.ptr());
@@ -283,88 +220,73 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
 
     PyTypeObject* term_type = loaded_term_type();
     PyTypeObject* element_type = loaded_element_type();
+    // An operand is read from its pool's store when reading its `terms` would give just that, and when
+    // none of its terms is copied into the product (the other constant is 0): a copy shares the letters and
+    // the qubit list of its Term, so that Term must exist. Otherwise its `terms` list is read, in order.
     // Python code may run while the operands are read (a finalizer at any allocation) and change their lists
     // (the `terms` of a subclass may be a list it keeps): every item is owned while it is read, and lists that
     // changed meanwhile leave the product to the literal algorithm.
-    auto read_list = [&](py::handle list, std::vector<Operand>& ops) {
+    std::vector<Operand> ops1, ops2;
+    auto read_operand = [&](py::handle obs, bool copied, py::object& list, std::vector<Operand>& ops) {
+        const pool_api::Api* source = copied ? nullptr : native_pool(obs);
+        if (source != nullptr) {
+            std::vector<pool_api::ReadEntry> entries;
+            std::vector<pool_api::Letter> letters;
+            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, letters) != 0) throw PythonError{};
+            ops.resize(entries.size());
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const bool ok = entries[i].packed ? read_packed(entries[i], letters, nbqbits, ops[i])
+                                                  : read_term(entries[i].term, entries[i].pending, term_type, nbqbits, np, ops[i]);
+                if (!ok) return false;
+            }
+            return true;
+        }
+        list = get_attr(obs, n.terms);
+        if (!PyList_CheckExact(list.ptr())) return false;
         const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
         ops.resize(static_cast<size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (PyList_GET_SIZE(list.ptr()) != size) return false;
             py::object element = borrow(PyList_GET_ITEM(list.ptr(), i));
-            if (!read_operand(element, term_type, element_type, nbqbits, np, ops[static_cast<size_t>(i)])) return false;
+            if (!read_element(element, term_type, element_type, nbqbits, np, ops[static_cast<size_t>(i)])) return false;
         }
         return true;
     };
-    auto unchanged = [](py::handle list, const std::vector<Operand>& ops) {
+    auto unchanged = [](const py::object& list, const std::vector<Operand>& ops) {
+        if (!list) return true;  // read from its store, owned
         if (PyList_GET_SIZE(list.ptr()) != static_cast<Py_ssize_t>(ops.size())) return false;
         for (size_t i = 0; i < ops.size(); ++i)
             if (PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)) != ops[i].element.ptr()) return false;
         return true;
     };
-    std::vector<Operand> ops1, ops2;
-    if (!read_list(terms1, ops1) || !read_list(terms2, ops2)) return false;
-    bool numpy_values = is_numpy(c1.kind) || is_numpy(c2.kind) || is_numpy(constant.kind);
+    if (!read_operand(obs1, !is_zero(c2), terms1, ops1) || !read_operand(obs2, !is_zero(c1), terms2, ops2)) return false;
+    bool numpy_values = is_numpy(c1.kind) || is_numpy(c2.kind);
     for (const auto* ops : {&ops1, &ops2})
         for (const Operand& t : *ops) numpy_values = numpy_values || is_numpy(t.coeff.kind);
     if (numpy_values && !np.default_error_state()) return false;
     // After the last call made while reading: from here on only the owned snapshots are used.
     if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;
 
-    // The pool, played on plain values.
-    std::vector<Entry> entries;
-    std::vector<std::pair<long, unsigned char>> arena;  // the products' letters
-    KeyIndex index;
-    bool folded = false;
-    // Adds e as the pool would; false when it joined (or cancelled) an entry already there.
-    auto add_to_pool = [&](const Entry& e) {
-        if (e.x == 0 && e.z == 0) {  // no letter left: the pool adds it to its constant
-            constant = add(constant, e.value);
-            folded = true;
-            return false;
-        }
-        if (is_zero(e.value)) return false;
-        uint32_t& slot = index.slot(e.x, e.z, entries);
-        if (slot == 0 || !entries[slot - 1].alive) {
-            if (entries.size() >= UINT32_MAX) throw Unsupported{};
-            slot = uint32_t(entries.size() + 1);
-            entries.push_back(e);
-            return true;
-        }
-        Entry& held = entries[slot - 1];
-        Num sum = add(held.value, e.value);
-        if (is_zero(sum)) {
-            held.alive = false;
-            return false;
-        }
-        held.value = sum;
-        held.merged = true;
-        return false;
-    };
+    // Every product, on plain values; anything the model leaves out returns before the observable changes.
+    std::vector<Pair> pairs;
+    std::vector<pool_api::Letter> arena;
+    std::vector<Num> copies1(ops1.size()), copies2(ops2.size());
     try {
-        for (const Operand& t : ops1) {
-            Entry e{t.x, t.z, mul(t.coeff, c2)};
-            e.copy_of = &t;
-            add_to_pool(e);
-        }
-        for (const Operand& t : ops2) {
-            Entry e{t.x, t.z, mul(c1, t.coeff)};
-            e.copy_of = &t;
-            add_to_pool(e);
-        }
+        for (size_t i = 0; i < ops1.size(); ++i) copies1[i] = mul(ops1[i].coeff, c2);
+        for (size_t i = 0; i < ops2.size(); ++i) copies2[i] = mul(c1, ops2[i].coeff);
+        pairs.reserve(ops1.size() * ops2.size());
         const Num one_float{Num::Float, 0, 1.0, 0.0};
         for (const Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
                 // The support's iteration order is a real set's, as the literal product builds it.
                 py::object support = steal(PyNumber_Or(t1.support.ptr(), t2.support.ptr()));
-                Entry e{0, 0, {}};
-                e.first = uint32_t(arena.size());
+                Pair p{{}, uint32_t(arena.size()), 0};
                 Num overall = one_float;
                 py::object it = steal(PyObject_GetIter(support.ptr()));
                 while (PyObject* raw = PyIter_Next(it.ptr())) {
                     const long q = PyLong_AsLong(steal(raw).ptr());  // the set still holds the int
-                    // The sets were made from the lists read above; a qubit outside what was read means one
-                    // changed while its set was made (the allocation can run a finalizer).
+                    // The sets were made from the qubits read above; a qubit outside them means one changed
+                    // while its set was made (the allocation can run a finalizer).
                     if (q < 0 || q >= 64) {
                         PyErr_Clear();
                         throw Unsupported{};
@@ -378,52 +300,33 @@ bool fused_product(py::handle new_obs, py::handle c1_obj, py::handle c2_obj, py:
                         letter = l1 ? l1 : l2;
                     }
                     if (letter == 0) continue;  // the constructor drops identity letters
-                    arena.emplace_back(q, letter);
-                    const uint64_t bit = uint64_t(1) << q;
-                    if (letter == 1 || letter == 2) e.x |= bit;
-                    if (letter == 2 || letter == 3) e.z |= bit;
+                    arena.push_back({q, uint32_t(kLetters[letter])});
                 }
-                e.count = uint32_t(arena.size() - e.first);
-                e.value = mul(mul(overall, t1.coeff), t2.coeff);
-                if (!add_to_pool(e)) arena.resize(e.first);  // only a new entry keeps its letters
+                if (PyErr_Occurred()) throw PythonError{};
+                p.count = uint32_t(arena.size() - p.first);
+                p.value = mul(mul(overall, t1.coeff), t2.coeff);
+                pairs.push_back(p);
             }
     } catch (Unsupported&) {
         return false;
     }
 
-    // Build the surviving terms and hand them to the observable, in the pool's order.
-    if (PyErr_Occurred()) throw PythonError{};
-    // Observable.add_term (the loaded one) would refuse nothing here: the kind is "terms" and every qubit
-    // was checked against nbqbits above; so the terms go to the pool's add_term directly.
-    py::object pool_add = get_attr(get_attr(new_obs, n._term_pool), n.add_term);
-    py::object term_class = global(n.Term);
-    // Every surviving term has X, Y, Z letters on distinct qubits, so the constructor would only store it.
-    const bool direct = term_construction_as_loaded();
-    auto make_term = [&](py::handle coeff, py::handle op, py::handle qbits) {
-        return direct ? new_valid_term(coeff, op, qbits) : call(term_class, coeff, op, qbits);
-    };
-    for (const Entry& e : entries) {
-        if (!e.alive) continue;
-        py::object coeff = to_py(e.value, np);
-        py::object term;
-        if (e.copy_of) {
-            py::handle qbits = e.copy_of->qbits;
-            // Unmerged, the pool holds the very Term given to it; merged, a deep copy of it.
-            term = make_term(coeff, e.copy_of->op, e.merged ? steal(PySequence_List(qbits.ptr())) : borrow(qbits.ptr()));
-        } else {
-            py::object op = steal(PyUnicode_New(Py_ssize_t(e.count), 127));
-            py::object qbits = steal(PyList_New(Py_ssize_t(e.count)));
-            Py_UCS1* chars = PyUnicode_1BYTE_DATA(op.ptr());
-            for (uint32_t k = 0; k < e.count; ++k) {
-                auto [q, letter] = arena[e.first + k];
-                chars[k] = static_cast<Py_UCS1>(kLetters[letter]);
-                PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLong(q)).release().ptr());
-            }
-            term = make_term(coeff, op, qbits);
+    // The add_term calls in the literal order. Observable.add_term (the loaded one) would refuse nothing:
+    // the kind is "terms" and every qubit was checked against nbqbits above. A copy whose coefficient is
+    // zero is dropped by the pool before anything else, and a fresh pool is not in the none state.
+    py::object pool = get_attr(new_obs, n._term_pool);
+    py::object pool_add = get_attr(pool, n.add_term);
+    auto add_copies = [&](const std::vector<Operand>& ops, const std::vector<Num>& values) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (is_zero(values[i])) continue;
+            // Read from a list (see above): the copy is a Term with the operand's letters and qubit list.
+            call(pool_add, new_valid_term(to_py(values[i], np), ops[i].op, ops[i].qbits));
         }
-        call(pool_add, term);
-    }
-    if (folded) set_attr(new_obs, n.constant_coeff, to_py(constant, np));
+    };
+    add_copies(ops1, copies1);
+    add_copies(ops2, copies2);
+    for (const Pair& p : pairs)
+        if (api->add_packed(pool.ptr(), make_loaded_term, p.value, arena.data() + p.first, p.count) != 0) throw PythonError{};
     return true;
 }
 

@@ -18,6 +18,10 @@
 
 namespace py = pybind11;
 
+namespace tolva::pool_api {
+struct Api;
+}
+
 namespace tolva {
 
 /// Thrown when a Python exception is set and must propagate to the caller.
@@ -264,9 +268,16 @@ bool term_method_as_loaded(py::handle self, py::handle name);
 /// True when `obs` is an Observable of the class bound at import whose add_term and `type` are the
 /// loaded ones, holding a pool of the loaded TermPool class (whose queries have no side effects).
 bool plain_observable(py::handle obs);
+/// The native pool's interface when `obs` is a plain_observable whose `terms` property is the loaded one
+/// (reading its pool directly is then what reading `obs.terms` gives); else null.
+const pool_api::Api* native_pool(py::handle obs);
+/// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
+PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.
 PyTypeObject* loaded_term_type();
 PyTypeObject* loaded_record_type();
+/// The coefficient holder class TNumber, as bound at import.
+py::handle loaded_number_class();
 /// The pool element class (PoolTerm) of the term pool module bound at import, when it is a final class that
 /// nobody can change (what it forwards to its Term is then fixed); else null.
 PyTypeObject* loaded_element_type();

@@ -19,6 +19,7 @@
 // held across such a call: the storage is consistent before any of them, references it drops are released
 // only once it is, and lookups are redone when its `stamp` moved.
 #include "standalone.hpp"  // the standalone modules' frame, over the observable module's handle helpers
+#include "pool_api.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +32,8 @@
 namespace py = pybind11;
 
 namespace tolva::term_pool {
+
+using coefficients::Num;
 
 extern PyModuleDef module_def;
 
@@ -65,6 +68,9 @@ struct State {
     py::object copy_module, number_abc;
     py::object dunder_deepcopy, deepcopy_dispatch;  // "__deepcopy__", "_deepcopy_dispatch"
     py::object loaded_deepcopy;  // copy.deepcopy as imported: the condition of the shortcut in `deep_copy`
+    py::object numpy_name, float64_name, complex128_name;
+    pool_api::TermFactory make_term = nullptr;  // given by the fast paths that add packed entries
+    pool_api::Api api{};
 };
 
 using ModuleSlot = standalone::ModuleSlot<State>;
@@ -375,7 +381,16 @@ struct Entry {
     // The pool made `term` (a merge's deep copy) and never handed it out: nothing else can reach it, so a
     // later merge may give it the new sum in place, which no one can tell from storing a fresh copy.
     bool owned = false;
+    // Packed: no Term yet. The entry stands for a Term nobody else holds, with coefficient `value` and the
+    // letters of its key, in the key's order or, when `order` is not kKeyOrder, in the term's own order
+    // (words [order, order + length) of the order arena). The Term is made when somebody reaches for it.
+    bool packed = false;
+    uint32_t order = 0;
+    Num value;
+    bool live() const { return packed || bool(term); }
 };
+
+constexpr uint32_t kKeyOrder = UINT32_MAX;
 
 /// The live entries of a store with their keys, private to the caller.
 struct Snapshot {
@@ -412,6 +427,7 @@ class Store {
   public:
     std::vector<Entry> entries;
     size_t live = 0;
+    size_t packed = 0;    // entries with no Term yet
     bool stale = false;   // set by iteration: the next add_term keys the terms afresh
     uint64_t stamp = 0;   // moves with every insertion and removal
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
@@ -473,13 +489,56 @@ class Store {
         ++stamp;
     }
 
+    /// Adds a packed entry under `key`, which must be absent, at the end. `term_words` are its letters in the
+    /// term's own order, or null when that is the key's order.
+    void append_packed(const Key& key, const Num& value, const uint64_t* term_words) {
+        const size_t n = key.words.size();
+        if (entries.size() >= size_t(INT32_MAX) || arena_.size() + n >= size_t(UINT32_MAX) ||
+            order_arena_.size() + n >= size_t(UINT32_MAX))
+            throw std::bad_alloc();
+        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        Entry e;
+        e.start = uint32_t(arena_.size());
+        e.length = uint32_t(n);
+        arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
+        e.order = kKeyOrder;
+        if (term_words != nullptr) {
+            e.order = uint32_t(order_arena_.size());
+            order_arena_.insert(order_arena_.end(), term_words, term_words + n);
+        }
+        e.hash = key.hash;
+        e.packed = true;
+        e.value = value;
+        entries.push_back(std::move(e));
+        place(entries.size() - 1);
+        ++live;
+        ++packed;
+        ++stamp;
+    }
+
+    /// The letters of an entry in its term's order.
+    const uint64_t* term_words(const Entry& e) const {
+        return e.order == kKeyOrder ? arena_.data() + e.start : order_arena_.data() + e.order;
+    }
+
+    /// Entry i, packed, gets the Term it stands for: an owned term from now on.
+    void unpack(size_t i, py::object term) {
+        Entry& e = entries[i];
+        e.term = std::move(term);
+        e.packed = false;
+        e.owned = true;
+        --packed;
+    }
+
     /// Takes entry i out (its references go to the caller).
     Entry remove(size_t i) {
         const size_t mask = slots_.size() - 1;
         size_t s = entries[i].hash & mask;
         while (slots_[s].index != int32_t(i)) s = (s + 1) & mask;
         slots_[s].index = kDeletedSlot;
+        if (entries[i].packed) --packed;
         Entry out = std::move(entries[i]);
+        entries[i].packed = false;
         --live;
         ++holes_;
         ++stamp;
@@ -516,8 +575,9 @@ class Store {
         std::vector<Entry> out;
         out.swap(entries);
         arena_.clear();
+        order_arena_.clear();
         slots_.clear();
-        live = used_ = holes_ = 0;
+        live = used_ = holes_ = packed = 0;
         ++stamp;
         ++layout;
         return out;
@@ -527,7 +587,7 @@ class Store {
         std::vector<py::object> out;
         out.reserve(live);
         for (const Entry& e : entries)
-            if (e.term) out.push_back(e.term);
+            if (e.term) out.push_back(e.term);  // packed ones are unpacked first
         return out;
     }
 
@@ -535,7 +595,7 @@ class Store {
         Snapshot out;
         out.entries.reserve(live);
         for (const Entry& e : entries) {
-            if (!e.term) continue;
+            if (!e.live()) continue;
             out.entries.push_back(e);
             out.entries.back().start = uint32_t(out.arena.size());
             out.arena.insert(out.arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
@@ -555,6 +615,7 @@ class Store {
 
   private:
     std::vector<uint64_t> arena_;
+    std::vector<uint64_t> order_arena_;  // packed entries' letters in their terms' order, where it differs
     std::vector<Slot> slots_;  // a power of two long
     size_t used_ = 0;             // slots not empty
     size_t holes_ = 0;            // removed entries still in `entries`
@@ -577,30 +638,39 @@ class Store {
         slots_.assign(capacity, Slot{kEmptySlot, 0});
         used_ = 0;
         for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].term) place(i);
+            if (entries[i].live()) place(i);
     }
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
     void compact() {
-        std::vector<uint64_t> arena;
+        std::vector<uint64_t> arena, order_arena;
         arena.reserve(arena_.size());
         std::vector<Entry> kept;
         kept.reserve(live);
-        std::vector<uint32_t> starts;
+        std::vector<uint32_t> starts, orders;
         starts.reserve(live);
+        orders.reserve(live);
         for (const Entry& e : entries) {
-            if (!e.term) continue;
+            if (!e.live()) continue;
             starts.push_back(uint32_t(arena.size()));
             arena.insert(arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
+            orders.push_back(kKeyOrder);
+            if (e.packed && e.order != kKeyOrder) {
+                orders.back() = uint32_t(order_arena.size());
+                order_arena.insert(order_arena.end(), order_arena_.begin() + e.order,
+                                   order_arena_.begin() + e.order + e.length);
+            }
         }
         size_t k = 0;
         for (Entry& e : entries) {
-            if (!e.term) continue;
+            if (!e.live()) continue;
+            e.order = orders[k];
             e.start = starts[k++];
             kept.push_back(std::move(e));
         }
         entries.swap(kept);
         arena_.swap(arena);
+        order_arena_.swap(order_arena);
         holes_ = 0;
         rehash(capacity_for(live));
         ++layout;
@@ -697,6 +767,54 @@ py::handle element_term(PyObject* self) {
     return term;
 }
 
+// ----- packed entries ---------------------------------------------------------------------------------
+
+/// A packed coefficient as the Python value it stands for (numpy's scalar types for numpy's kinds: numpy is
+/// imported, since such a value came from it).
+py::object num_object(const State& st, const Num& n) {
+    switch (n.kind) {
+        case Num::Int: return steal(PyLong_FromLongLong(n.i));
+        case Num::Float: return steal(PyFloat_FromDouble(n.re));
+        case Num::Complex: return steal(PyComplex_FromDoubles(n.re, n.im));
+        case Num::NpFloat: break;
+        case Num::NpComplex: break;
+    }
+    py::object numpy = steal(PyImport_Import(st.numpy_name.ptr()));
+    if (n.kind == Num::NpFloat) return call(get_attr(numpy, st.float64_name), steal(PyFloat_FromDouble(n.re)));
+    return call(get_attr(numpy, st.complex128_name), steal(PyComplex_FromDoubles(n.re, n.im)));
+}
+
+/// The Term of a packed term: `value` on `words` (in the term's order), made by the fast paths' factory.
+py::object packed_term(const State& st, const Num& value, const std::vector<uint64_t>& words) {
+    if (st.make_term == nullptr) raise(PyExc_SystemError, "a packed term pool entry has no term factory");
+    py::object coeff = num_object(st, value);
+    py::object op = steal(PyUnicode_New(Py_ssize_t(words.size()), 127));
+    Py_UCS1* chars = PyUnicode_1BYTE_DATA(op.ptr());
+    for (size_t k = 0; k < words.size(); ++k) chars[k] = Py_UCS1(letter_of(words[k]));
+    py::object qbits = steal(PyList_New(Py_ssize_t(words.size())));
+    for (size_t k = 0; k < words.size(); ++k)
+        PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLongLong(qubit_of(words[k]))).release().ptr());
+    return steal(st.make_term(coeff.ptr(), op.ptr(), qbits.ptr()));
+}
+
+/// Makes the Term of packed entry i, if it still is one afterwards (making it runs Python code).
+void unpack_entry(const State& st, Store& store, size_t i) {
+    const Entry& e = store.entries[i];
+    const uint64_t* words = store.term_words(e);
+    const std::vector<uint64_t> copied(words, words + e.length);
+    const Num value = e.value;
+    const uint64_t stamp = store.stamp, layout = store.layout;
+    py::object term = packed_term(st, value, copied);
+    if (store.stamp == stamp && store.layout == layout && i < store.entries.size() && store.entries[i].packed)
+        store.unpack(i, std::move(term));
+}
+
+/// Every packed entry gets its Term: before anything that reads or hands out the stored terms.
+void unpack_all(const State& st, Store& store) {
+    for (size_t i = 0; store.packed != 0; i = i + 1 < store.entries.size() ? i + 1 : 0)
+        if (i < store.entries.size() && store.entries[i].packed) unpack_entry(st, store, i);
+}
+
 /// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
 void settle_entry(const State& st, Store& store, size_t i) {
     if (!store.entries[i].pending) return;
@@ -711,8 +829,9 @@ void settle_entry(const State& st, Store& store, size_t i) {
     }
 }
 
-/// Gives every owned term its pending coefficient.
+/// Gives every owned term its pending coefficient (and every packed entry its Term).
 void settle(const State& st, Store& store) {
+    unpack_all(st, store);
     for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
 }
 
@@ -780,6 +899,10 @@ void pool_add(PoolObject* pool, py::handle given) {
     py::object c = get_attr(term, st.coeff);
     if (is_zero(st, c)) return;
     Py_ssize_t i = store.find(key);
+    while (i >= 0 && store.entries[size_t(i)].packed) {  // the merge needs the held Term
+        unpack_entry(st, store, size_t(i));
+        i = store.find(key);
+    }
     if (i < 0) {
         store.append(key, std::move(term));
         return;
@@ -850,6 +973,82 @@ void pool_rebuild(PoolObject* pool) {
     for (const py::object& term : terms) pool_add(pool, term);
     pool->is_none = was_none;
 }
+
+// ----- the native interface of the fast paths ---------------------------------------------------------
+
+/// add_term of a fresh Term given as plain data (pool_api::Api::add_packed): what pool_add does with it,
+/// the Term made only when a Python step needs it (the constant, a merge with a stored Term, a sum that
+/// Python's arithmetic must compute) or when somebody reaches for it later.
+void add_packed(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                size_t count) {
+    State& st = *pool->state;
+    st.make_term = factory;
+    Store& store = store_of(pool);
+    std::vector<uint64_t> term_words(count);
+    bool ascending = true, native = count != 0;
+    for (size_t k = 0; k < count; ++k) {
+        const int64_t q = letters[k].qubit;
+        if (q < -kQubitBound || q >= kQubitBound) native = false;
+        else term_words[k] = pair_word(q, letters[k].letter);
+        if (k > 0 && !(letters[k - 1].qubit < q)) ascending = false;
+    }
+    const auto literal = [&] { pool_add(pool, packed_term(st, value, term_words)); };
+    if (!native || store.stale) return literal();
+    pool->is_none = false;
+    if (coefficients::is_zero(value)) return;
+    Key key;
+    uint64_t* words = key.words.reset(count);
+    std::copy(term_words.begin(), term_words.end(), words);
+    // Distinct qubits: any sort gives the key's order.
+    if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
+    finish(key);
+    const Py_ssize_t i = store.find(key);  // a native key: no Python code
+    if (i < 0) return store.append_packed(key, value, ascending ? nullptr : term_words.data());
+    Entry& held = store.entries[size_t(i)];
+    if (!held.packed) return literal();
+    Num sum;
+    try {
+        sum = coefficients::add(held.value, value);
+    } catch (coefficients::Unsupported&) {
+        return literal();
+    }
+    if (coefficients::is_zero(sum)) {
+        Entry dropped = store.remove(size_t(i));
+        return;
+    }
+    held.value = sum;  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
+    ++store.stamp;
+}
+
+int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                   size_t count) {
+    return entry_status([&] { add_packed(as_pool(pool), factory, value, letters, count); });
+}
+
+int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>& letters) {
+    return entry_status([&] {
+        const Store& store = store_of(as_pool(pool));
+        out.reserve(out.size() + store.live);
+        for (const Entry& e : store.entries) {
+            if (!e.live()) continue;
+            pool_api::ReadEntry r;
+            if (e.packed) {
+                r.packed = true;
+                r.value = e.value;
+                r.first = uint32_t(letters.size());
+                r.count = e.length;
+                const uint64_t* words = store.term_words(e);
+                for (uint32_t k = 0; k < e.length; ++k) letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
+            } else {
+                r.term = e.term;
+                r.pending = e.pending;
+            }
+            out.push_back(std::move(r));
+        }
+    });
+}
+
+size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
 // ----- TermPool: the type -----------------------------------------------------------------------------
 
@@ -1278,6 +1477,10 @@ py::object termdict_lookup(DictObject* dict, PyObject* pykey) {
         const Py_ssize_t i = store.find(key);
         if (i < 0) return py::object();
         Entry& e = store.entries[size_t(i)];
+        if (e.packed) {  // Python code: look again afterwards
+            unpack_entry(*dict->state, store, size_t(i));
+            continue;
+        }
         if (e.pending) {  // Python code: look again afterwards
             settle_entry(*dict->state, store, size_t(i));
             continue;
@@ -1656,6 +1859,12 @@ int term_pool_exec(PyObject* module) noexcept {
         type_of(st.pool_type)->tp_vectorcall = pool_vectorcall;
         for (const py::object* type : {&st.pool_type, &st.element_type, &st.dict_type})
             check_status(PyModule_AddType(module, type_of(*type)));
+        st.numpy_name = intern("numpy");
+        st.float64_name = intern("float64");
+        st.complex128_name = intern("complex128");
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_packed_count};
+        py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
+        check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
 }
 

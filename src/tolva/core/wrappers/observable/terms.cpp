@@ -232,6 +232,17 @@ py::object term_coeff_set(Args& a) {
 
 }  // namespace
 
+PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept {
+    try {
+        py::object term = new_record(loaded_term_type(), call(loaded_number_class(), coeff), op, qbits);
+        set_attr(term, names()._do_validity_check, boolean(true));
+        return term.release().ptr();
+    } catch (...) {
+        restore_error();
+        return nullptr;
+    }
+}
+
 py::object new_valid_term(py::handle coefficient, py::handle op, py::handle qbits) {
     const Names& n = names();
     py::object term = new_record(loaded_term_type(), call(global(n.TNumber), coefficient), op, qbits);

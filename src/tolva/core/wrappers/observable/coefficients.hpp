@@ -1,0 +1,73 @@
+// tolva/core/wrappers/observable/coefficients.hpp: plain coefficients as C++ values, with Python's own
+// arithmetic (and numpy's scalar arithmetic) reproduced operation by operation. Pure C++: the conversions
+// from and to Python objects live with the Python glue of each module.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace tolva::coefficients {
+
+/// A Python int (that fits 64 bits), float or complex, or a numpy float64 or complex128 scalar (what
+/// numpy and openfermion code hands over).
+struct Num {
+    enum Kind : unsigned char { Int, Float, Complex, NpFloat, NpComplex } kind = Int;
+    long long i = 0;
+    double re = 0.0, im = 0.0;
+};
+
+/// A value or a result the C++ arithmetic does not model: the caller runs Python's own arithmetic.
+struct Unsupported {};
+
+inline double as_double(const Num& n) { return n.kind == Num::Int ? static_cast<double>(n.i) : n.re; }
+inline bool is_complex(Num::Kind k) { return k == Num::Complex || k == Num::NpComplex; }
+inline bool is_numpy(Num::Kind k) { return k == Num::NpFloat || k == Num::NpComplex; }
+
+/// The type of `a op b` for + and *, by Python's dispatch: int and float refuse a numpy operand and
+/// numpy answers; complex takes a float64 (a float) itself; a numpy scalar on the left answers itself;
+/// and a numpy subclass on the right of its own base type (float64 after float, complex128 after
+/// complex) is asked first. numpy's answer is complex128 when either side is complex, else float64.
+inline Num::Kind result_kind(Num::Kind a, Num::Kind b) {
+    if (a == Num::Int && b == Num::Int) return Num::Int;
+    const bool complex_result = is_complex(a) || is_complex(b);
+    const bool numpy_answers = is_numpy(a) || (is_numpy(b) && !(a == Num::Complex && b == Num::NpFloat));
+    if (numpy_answers) return complex_result ? Num::NpComplex : Num::NpFloat;
+    return complex_result ? Num::Complex : Num::Float;
+}
+
+/// A numpy result must be finite: numpy would warn otherwise, which Python's arithmetic must do.
+inline Num checked(Num r) {
+    if (is_numpy(r.kind) && !(std::isfinite(r.re) && std::isfinite(r.im))) throw Unsupported{};
+    return r;
+}
+
+inline Num mul(const Num& a, const Num& b) {
+    const Num::Kind kind = result_kind(a.kind, b.kind);
+    if (kind == Num::Int) {
+        long long r;
+        if (__builtin_mul_overflow(a.i, b.i, &r)) throw Unsupported{};
+        return {Num::Int, r, 0.0, 0.0};
+    }
+    if (!is_complex(kind)) return checked({kind, 0, as_double(a) * as_double(b), 0.0});
+    // Both as complex numbers, then the complex product (_Py_c_prod; numpy's is the same formula).
+    const double ar = as_double(a), ai = is_complex(a.kind) ? a.im : 0.0;
+    const double br = as_double(b), bi = is_complex(b.kind) ? b.im : 0.0;
+    return checked({kind, 0, ar * br - ai * bi, ar * bi + ai * br});
+}
+
+inline Num add(const Num& a, const Num& b) {
+    const Num::Kind kind = result_kind(a.kind, b.kind);
+    if (kind == Num::Int) {
+        long long r;
+        if (__builtin_add_overflow(a.i, b.i, &r)) throw Unsupported{};
+        return {Num::Int, r, 0.0, 0.0};
+    }
+    if (!is_complex(kind)) return checked({kind, 0, as_double(a) + as_double(b), 0.0});
+    const double ai = is_complex(a.kind) ? a.im : 0.0, bi = is_complex(b.kind) ? b.im : 0.0;
+    return checked({kind, 0, as_double(a) + as_double(b), ai + bi});
+}
+
+/// Exactly zero, as `value == 0` answers for these types.
+inline bool is_zero(const Num& n) { return n.kind == Num::Int ? n.i == 0 : n.re == 0.0 && n.im == 0.0; }
+
+}  // namespace tolva::coefficients
