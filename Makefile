@@ -34,11 +34,16 @@ SOURCES := $(shell find src -type f \( -name '*.py' -o -name '*.cpp' -o -name '*
 # Extra arguments of the package build (the sanitizer build sets them).
 BUILD_ARGS ?=
 
-# The suite after the kernel test: everything in tests/, then the terms again with assertions off.
-# $(1) is the interpreter, with whatever must come before it on the command line.
+# The suite after the kernel test: everything in tests/, then the terms again with assertions off, then
+# (when $(2) is 1) everything again with every fast path turned off: the literal algorithms pass it too
+# (the fuzz campaigns, which compare the two, at an eighth there).
+# $(1) is the interpreter, with whatever must come before it on the command line. LITERAL=0 skips the
+# second pass (CI runs it on the default interpreter only).
+LITERAL ?= 1
 define run_suite
 	$(1) -m pytest -q tests
 	$(1) -O -m pytest -q -p no:cacheprovider tests/test_terms.py
+	$(if $(filter 1,$(2)),TOLVA_LITERAL=1 TOLVA_FUZZ_SCALE=8 $(1) -m pytest -q -p no:cacheprovider tests)
 endef
 
 .PHONY: run test build bench sanitize dist-check kernel-test check-python clean
@@ -47,7 +52,7 @@ run: $(VENV)/.built
 	$(PY) examples/demo.py
 
 test: $(VENV)/.built kernel-test
-	$(call run_suite,$(PY))
+	$(call run_suite,$(PY),$(LITERAL))
 
 build: $(VENV)/.built
 
@@ -98,7 +103,7 @@ sanitize: | check-python
 	  -C "cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE)" \
 	  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE)" \
 	  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE)"'
-	$(call run_suite,$(SANITIZER_ENV) $(ASAN_VENV)/bin/python)
+	$(call run_suite,$(SANITIZER_ENV) $(ASAN_VENV)/bin/python,0)
 
 # The packaging round trip: sdist of tracked sources only, a wheel from it, a fresh venv, the suite.
 dist-check: $(VENV)/.built

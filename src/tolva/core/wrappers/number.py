@@ -180,5 +180,9 @@ try:
     from tolva.core.wrappers import _number as _native
 except ImportError:  # not built: the pure-Python holder serves
     _native = None
+    import warnings
+
+    warnings.warn("tolva.core.wrappers._number could not be imported: the pure-Python coefficient holder serves "
+                  "(correct, but much slower)", RuntimeWarning, stacklevel=2)
 
 TNumber = _native.TNumber if _native is not None else _PyTNumber

@@ -332,6 +332,10 @@ try:
     from tolva.core.wrappers import _term_pool as _native
 except ImportError:  # not built: the pure-Python pool serves
     _native = None
+    import warnings
+
+    warnings.warn("tolva.core.wrappers._term_pool could not be imported: the pure-Python term pool serves "
+                  "(correct, but much slower)", RuntimeWarning, stacklevel=2)
 
 if _native is not None:
     TermPool, TermDict, PoolTerm = _native.TermPool, _native.TermDict, _native.PoolTerm

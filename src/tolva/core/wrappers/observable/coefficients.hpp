@@ -67,6 +67,15 @@ inline Num add(const Num& a, const Num& b) {
     return checked({kind, 0, as_double(a) + as_double(b), ai + bi});
 }
 
+/// Unary minus (for every kind an exact operation: the sign flips, zeros included).
+inline Num neg(const Num& a) {
+    if (a.kind == Num::Int) {
+        if (a.i == INT64_MIN) throw Unsupported{};
+        return {Num::Int, -a.i, 0.0, 0.0};
+    }
+    return {a.kind, 0, -a.re, is_complex(a.kind) ? -a.im : 0.0};
+}
+
 /// Exactly zero, as `value == 0` answers for these types.
 inline bool is_zero(const Num& n) { return n.kind == Num::Int ? n.i == 0 : n.re == 0.0 && n.im == 0.0; }
 

@@ -32,6 +32,7 @@ struct ModuleRecord {
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     py::object loaded_terms;      // the Observable.terms property
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
+    const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
 };
@@ -231,7 +232,7 @@ void exec_steps(int& step) {
         record->loaded_members.emplace_back(cls, key);
         record->loaded_member_values.push_back(class_member(cls, key));
     };
-    for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff"})
+    for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff", "__deepcopy__"})
         remember(record->loaded_term, name);
     remember(record->loaded_observable, "add_term");
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
@@ -242,6 +243,7 @@ void exec_steps(int& step) {
         void* api = PyCapsule_Import(pool_api::kCapsuleName, 0);
         if (api == nullptr) PyErr_Clear();  // no native pool: the fast paths that need it stand aside
         const auto* native = static_cast<const pool_api::Api*>(api);
+        record->switch_api = native;
         if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
     }
@@ -399,9 +401,27 @@ bool library_functions_unchanged() {
 }
 }  // namespace
 
+// ----- the registry of fast paths ---------------------------------------------------------------------
+// Every fast path asks one of the functions below, once per call, whether what it stands in for is still
+// what was loaded at import; all of them answer no while the literal algorithm is forced
+// (tolva.core.wrappers.fast_paths.force_literal). What each stands in for:
+//  - matrix_names_as_loaded: Observable.to_matrix's kernel (np, sp, the Pauli tables, Term, Term.to_matrix,
+//    Term.is_spin, np.kron, np.eye, sp.kron, sp.identity, functools.reduce);
+//  - product_names_as_loaded, term_construction_as_loaded: the fused product (Term and its methods,
+//    pauli_mult, TermPool and its add_term, Observable.add_term, TNumber, TTerm.__init__);
+//  - native_pool: reading and filling pools natively (the native TermPool, Observable.terms, add_term, type,
+//    with Term.__deepcopy__ and copy.deepcopy for copies);
+//  - plain_observable: Observable.add_term's body without the method call;
+//  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
+//  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
+//    validity check and deep copy without their Python-level calls;
+//  - loaded_deepcopy: copy.deepcopy without its Python frame.
+
+bool literal_forced() { return record->switch_api != nullptr && record->switch_api->literal_only; }
+
 bool matrix_names_as_loaded() {
     const Names& n = record->names;
-    return term_fields_plain() && still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
+    return !literal_forced() && term_fields_plain() && still_bound(n.np, record->loaded_np) && still_bound(n.sp, record->loaded_sp) &&
            still_bound(n._PAULI_MATS, record->loaded_mats) && still_bound(n._PAULI_MATS_SP, record->loaded_mats_sp) &&
            still_bound(n.Term, record->loaded_term) && table_unchanged(record->loaded_mats, record->loaded_entries) &&
            table_unchanged(record->loaded_mats_sp, record->loaded_entries + 4) &&
@@ -412,7 +432,7 @@ bool matrix_names_as_loaded() {
 
 bool product_names_as_loaded(py::handle new_obs) {
     const Names& n = record->names;
-    if (!term_fields_plain() || !still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
+    if (literal_forced() || !term_fields_plain() || !still_bound(n.Term, record->loaded_term) || !still_bound(n.pauli_mult, record->loaded_pauli_mult) ||
         !still_bound(n.TermPool, record->loaded_pool) ||
         Py_TYPE(new_obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()))
         return false;
@@ -437,13 +457,13 @@ bool term_fields_plain() {
 }
 
 bool holder_as_loaded(py::handle holder) {
-    if (!record->loaded_get_value || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()))
+    if (literal_forced() || !record->loaded_get_value || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()))
         return false;
     return type_member(record->loaded_number, record->names.get_value).ptr() == record->loaded_get_value.ptr();
 }
 
 bool is_loaded_record_init(py::handle function) {
-    return function && function.ptr() == record->loaded_record_init.ptr() && record->loaded_record_init_code &&
+    return !literal_forced() && function && function.ptr() == record->loaded_record_init.ptr() && record->loaded_record_init_code &&
            PyFunction_GET_CODE(function.ptr()) == record->loaded_record_init_code.ptr();
 }
 
@@ -471,7 +491,7 @@ bool record_construction_as_loaded() {
 
 bool term_construction_as_loaded() {
     const Names& n = record->names;
-    if (!still_bound(n.Term, record->loaded_term) || !still_bound(n.TNumber, record->loaded_number)) return false;
+    if (literal_forced() || !still_bound(n.Term, record->loaded_term) || !still_bound(n.TNumber, record->loaded_number)) return false;
     auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
     auto* base = reinterpret_cast<PyTypeObject*>(record->loaded_record.ptr());
     if (PyTuple_GET_SIZE(term->tp_mro) != 3 || PyTuple_GET_ITEM(term->tp_mro, 1) != record->loaded_record.ptr() ||
@@ -487,7 +507,7 @@ bool term_construction_as_loaded() {
 }
 
 bool term_method_as_loaded(py::handle self, py::handle name) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr())) return false;
+    if (literal_forced() || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr())) return false;
     for (size_t i = 0; i < record->loaded_members.size(); ++i) {
         auto& [cls, member] = record->loaded_members[i];
         if (cls.ptr() == record->loaded_term.ptr() && member.ptr() == name.ptr())
@@ -506,7 +526,7 @@ const pool_api::Api* native_pool(py::handle obs) {
 
 bool plain_observable(py::handle obs) {
     const Names& n = record->names;
-    if (Py_TYPE(obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr())) return false;
+    if (literal_forced() || Py_TYPE(obs.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr())) return false;
     if (class_member(record->loaded_observable, n.add_term).ptr() != record->loaded_add_term.ptr() ||
         class_member(record->loaded_observable, n.type).ptr() != record->loaded_kind.ptr())
         return false;
@@ -527,7 +547,7 @@ PyObject* module_dict() { return record->dict; }
 py::handle module_name() { return record->name; }
 PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(record->function_type.ptr()); }
 bool assertions_enabled() { return record->assertions; }
-py::handle loaded_deepcopy() { return record->loaded_deepcopy; }
+py::handle loaded_deepcopy() { return literal_forced() ? py::handle() : py::handle(record->loaded_deepcopy); }
 
 py::object global(py::handle name) {
     PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());

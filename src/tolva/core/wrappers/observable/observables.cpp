@@ -202,13 +202,17 @@ class Copier {
     py::object copy_, deepcopy_;
 };
 
-/// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
-py::object negated_copy(py::handle term) {
+}  // namespace
+
+py::object negated_term_copy(py::handle term) {
     const Names& n = N();
     py::object copy = Copier()(term);
     set_attr(copy, n.coeff, neg(get_attr(copy, n.coeff)));
     return copy;
 }
+
+namespace {
+
 
 /// `target.constant_coeff += f()`, with the getter read before the operand is computed.
 template <class F>
@@ -268,6 +272,7 @@ py::object arithmetic(Args& a, Op op) {
             case Op::RAdd: {
                 py::object new_obs = new_observable(count);
                 set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
+                if (native_transfer(new_obs, {self, other}, false)) return new_obs;
                 py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
                 TermAdder add_term(new_obs);
                 for (py::handle term : chain) add_term(term);
@@ -279,8 +284,10 @@ py::object arithmetic(Args& a, Op op) {
                 py::object new_obs = new_observable(count);
                 set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
                 TermAdder add_term(new_obs);
-                for (py::handle term : get_attr(left, n.terms)) add_term(term);
-                for (py::handle term : get_attr(right, n.terms)) add_term(negated_copy(term));
+                if (!native_transfer(new_obs, {left}, false))
+                    for (py::handle term : get_attr(left, n.terms)) add_term(term);
+                if (!native_transfer(new_obs, {right}, true))
+                    for (py::handle term : get_attr(right, n.terms)) add_term(negated_term_copy(term));
                 return new_obs;
             }
             case Op::IAdd:
@@ -289,9 +296,10 @@ py::object arithmetic(Args& a, Op op) {
                 py::object c = get_attr(self, n.constant_coeff);
                 py::object oc = get_attr(other, n.constant_coeff);
                 set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, oc) : isub(c, oc));
+                if (native_transfer(self, {other}, op == Op::ISub)) return borrow(self.ptr());
                 TermAdder add_term(self);
                 for (py::handle term : get_attr(other, n.terms))
-                    add_term(op == Op::IAdd ? borrow(term.ptr()) : negated_copy(term));
+                    add_term(op == Op::IAdd ? borrow(term.ptr()) : negated_term_copy(term));
                 return borrow(self.ptr());
             }
         }

@@ -40,4 +40,11 @@ void check_not_negative(py::handle qbit, py::handle nbqbits);
 bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::handle c1, py::handle c2,
                    py::object& terms1, py::object& terms2);
 
+/// `for term in chain(*(s.terms for s in sources)): target.add_term(term)` (or of each term's negated
+/// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
+/// with nothing added, when its conditions do not hold and the literal algorithm must run.
+bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
+py::object negated_term_copy(py::handle term);
+
 }  // namespace tolva

@@ -8,6 +8,7 @@
 #include <pybind11/pytypes.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tolva::pool_api {
@@ -25,6 +26,66 @@ struct Letter {
     uint32_t letter;
 };
 
+/// A packed term that more than one pool holds: where the literal algorithm hands one Term to two pools,
+/// both hold one Cell, so whichever reaches for the Term first makes it, and the other then finds that very
+/// object. Once made, the Cell keeps one handle to it per holder that has not taken it yet, so each holder
+/// owns (and shows the collector) exactly one reference. Counted by hand: only CellRef changes the count,
+/// and the Cell is touched with the interpreter's lock held, as every handle is.
+struct Cell {
+    size_t holders = 0;
+    coefficients::Num value;
+    std::vector<Letter> letters;                // in the term's order
+    std::vector<pybind11::object> terms;        // empty until the Term is made
+    bool made() const { return !terms.empty(); }
+};
+
+/// One holder's share of a Cell.
+class CellRef {
+  public:
+    CellRef() = default;
+    explicit CellRef(Cell* cell) : cell_(cell) { hold(); }
+    CellRef(const CellRef& other) : cell_(other.cell_) { hold(); }
+    CellRef(CellRef&& other) noexcept : cell_(other.cell_) { other.cell_ = nullptr; }
+    CellRef& operator=(CellRef other) noexcept {
+        std::swap(cell_, other.cell_);
+        return *this;
+    }
+    ~CellRef() { reset(); }
+
+    Cell* get() const { return cell_; }
+    explicit operator bool() const { return cell_ != nullptr; }
+    Cell* operator->() const { return cell_; }
+
+    /// Gives `term` to every holder (the Cell must not be made yet).
+    void make(const pybind11::object& term) const { cell_->terms.assign(cell_->holders, term); }
+    /// This holder takes its handle to the made Term and lets go of the Cell.
+    pybind11::object take() {
+        pybind11::object term = std::move(cell_->terms.back());
+        cell_->terms.pop_back();
+        release_count();
+        return term;
+    }
+    /// Lets go of the Cell (and of this holder's handle to its Term, if made).
+    void reset() {
+        if (cell_ == nullptr) return;
+        if (cell_->made()) cell_->terms.pop_back();
+        release_count();
+    }
+
+  private:
+    void hold() {
+        if (cell_ == nullptr) return;
+        ++cell_->holders;
+        if (cell_->made()) cell_->terms.push_back(cell_->terms.back());
+    }
+    void release_count() {
+        Cell* cell = cell_;
+        cell_ = nullptr;
+        if (--cell->holders == 0) delete cell;
+    }
+    Cell* cell_ = nullptr;
+};
+
 /// One live entry of a pool, copied out: packed (a value and letters[first, first + count) of the
 /// reader's arena) or the stored term itself, with the coefficient it is still to be given when it has one
 /// (`pending`: what its `coeff` stands for).
@@ -33,6 +94,7 @@ struct ReadEntry {
     coefficients::Num value;
     uint32_t first = 0, count = 0;
     pybind11::object term, pending;
+    CellRef cell;  // a packed entry read for sharing: its Cell
 };
 
 struct Api {
@@ -42,10 +104,18 @@ struct Api {
     /// distinct qubits, made by `factory` only when somebody reaches for it. 0, or -1 with an error set.
     int (*add_packed)(PyObject* pool, TermFactory factory, const coefficients::Num& value, const Letter* letters,
                       size_t count);
-    /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set.
-    int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters);
+    /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
+    /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
+    int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);
+    /// pool.add_term(T) for the Term T that `cell` stands for (made or not), handed on uncopied. 0 or -1.
+    int (*add_shared)(PyObject* pool, TermFactory factory, const CellRef& cell);
+    /// Gives the stored Terms their pending coefficients and makes none the pool's alone, as a view does
+    /// before it hands them out; packed entries stay packed. 0, or -1 with an error set.
+    int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);
+    /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
+    bool literal_only;
 };
 
 }  // namespace tolva::pool_api

@@ -232,7 +232,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         if (source != nullptr) {
             std::vector<pool_api::ReadEntry> entries;
             std::vector<pool_api::Letter> letters;
-            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, letters) != 0) throw PythonError{};
+            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, letters, false) != 0) throw PythonError{};
             ops.resize(entries.size());
             for (size_t i = 0; i < entries.size(); ++i) {
                 const bool ok = entries[i].packed ? read_packed(entries[i], letters, nbqbits, ops[i])
@@ -327,6 +327,50 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     add_copies(ops2, copies2);
     for (const Pair& p : pairs)
         if (api->add_packed(pool.ptr(), make_loaded_term, p.value, arena.data() + p.first, p.count) != 0) throw PythonError{};
+    return true;
+}
+
+bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated) {
+    const pool_api::Api* api = native_pool(target);
+    if (api == nullptr || !term_construction_as_loaded()) return false;
+    // A negated copy is copy.deepcopy's: the one loaded, which calls the loaded Term.__deepcopy__.
+    if (negated && !get_attr(global(names().copy), names().deepcopy).is(loaded_deepcopy())) return false;
+    for (py::handle source : sources)
+        if (native_pool(source) == nullptr) return false;
+    const Names& n = names();
+    py::object nb = get_attr(target, n.nbqbits);
+    if (!PyLong_CheckExact(nb.ptr())) return false;
+    int overflow = 0;
+    const long long nbqbits = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
+    if (nbqbits == -1 && PyErr_Occurred()) throw PythonError{};
+    // Each source as its view would give it, read in order before any term is added. Packed terms come
+    // with their Cells: one that somebody reaches for meanwhile (code run by an add) is then made, and
+    // its Term, as it is then, is what gets added or copied.
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    for (py::handle source : sources) {
+        py::object source_pool = get_attr(source, n._term_pool);
+        if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, true) != 0)
+            throw PythonError{};
+    }
+    // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
+    // literal algorithm runs (and fails at that term).
+    for (const pool_api::ReadEntry& e : entries) {
+        if (!e.packed) continue;
+        for (uint32_t k = 0; k < e.count; ++k)
+            if (letters[e.first + k].qubit < 0 || (overflow == 0 && letters[e.first + k].qubit >= nbqbits)) return false;
+        if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
+    }
+    py::object pool = get_attr(target, n._term_pool);
+    TermAdder add_term(target);
+    for (const pool_api::ReadEntry& e : entries) {
+        int status = 0;
+        if (!e.packed) add_term(negated ? negated_term_copy(e.term) : e.term);
+        else if (e.cell->made()) add_term(negated ? negated_term_copy(e.cell->terms.back()) : e.cell->terms.back());
+        else if (negated) status = api->add_packed(pool.ptr(), make_loaded_term, coefficients::neg(e.value), letters.data() + e.first, e.count);
+        else status = api->add_shared(pool.ptr(), make_loaded_term, e.cell);
+        if (status != 0) throw PythonError{};
+    }
     return true;
 }
 

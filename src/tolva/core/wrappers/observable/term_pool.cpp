@@ -111,7 +111,8 @@ py::object reference_helper(State& st, py::handle name) {
 /// copy.deepcopy(obj, memo) (an empty memo: a fresh one), without the function's Python frame while it is
 /// the one imported with this module (python.hpp's deep_copy).
 py::object deep_copy(State& st, py::handle obj, py::handle memo = py::handle()) {
-    return tolva::deep_copy(st.copy_module, get_attr(st.copy_module, st.deepcopy), st.loaded_deepcopy,
+    py::handle loaded = st.api.literal_only ? py::handle() : py::handle(st.loaded_deepcopy);
+    return tolva::deep_copy(st.copy_module, get_attr(st.copy_module, st.deepcopy), loaded,
                             {st.deepcopy_dispatch, st.dunder_deepcopy}, obj, memo);
 }
 
@@ -387,7 +388,10 @@ struct Entry {
     bool packed = false;
     uint32_t order = 0;
     Num value;
-    bool live() const { return packed || bool(term); }
+    // Shared: no Term of this pool's yet, and the packed term is one that other pools hold too.
+    pool_api::CellRef cell;
+    bool unmade() const { return packed || bool(cell); }
+    bool live() const { return unmade() || bool(term); }
 };
 
 constexpr uint32_t kKeyOrder = UINT32_MAX;
@@ -521,13 +525,67 @@ class Store {
         return e.order == kKeyOrder ? arena_.data() + e.start : order_arena_.data() + e.order;
     }
 
-    /// Entry i, packed, gets the Term it stands for: an owned term from now on.
-    void unpack(size_t i, py::object term) {
+    /// Entry i, packed, gets the Term it stands for: an owned term from now on (one it shares with other
+    /// pools, for a shared entry). The cell a shared entry lets go of goes to the caller.
+    pool_api::CellRef unpack(size_t i, py::object term) {
         Entry& e = entries[i];
         e.term = std::move(term);
+        e.owned = e.packed;
         e.packed = false;
-        e.owned = true;
         --packed;
+        return std::move(e.cell);
+    }
+
+    /// Entry i, packed, becomes shared: its Cell (made now) is returned for another pool to hold.
+    pool_api::CellRef share(size_t i) {
+        Entry& e = entries[i];
+        if (e.packed) {
+            auto* cell = new pool_api::Cell();
+            cell->value = e.value;
+            const uint64_t* words = term_words(e);
+            cell->letters.reserve(e.length);
+            for (uint32_t k = 0; k < e.length; ++k)
+                cell->letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
+            e.cell = pool_api::CellRef(cell);
+            e.packed = false;
+        }
+        return e.cell;
+    }
+
+    /// Adds a shared entry holding `cell` under `key`, which must be absent, at the end.
+    void append_cell(const Key& key, const pool_api::CellRef& cell) {
+        const size_t n = key.words.size();
+        if (entries.size() >= size_t(INT32_MAX) || arena_.size() + n >= size_t(UINT32_MAX)) throw std::bad_alloc();
+        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        Entry e;
+        e.start = uint32_t(arena_.size());
+        e.length = uint32_t(n);
+        arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
+        e.hash = key.hash;
+        e.cell = cell;
+        entries.push_back(std::move(e));
+        place(entries.size() - 1);
+        ++live;
+        ++packed;
+        ++stamp;
+    }
+
+    /// Shared entry i becomes the pool's own packed entry with coefficient `value` (a merge's fresh copy);
+    /// the cell it lets go of goes to the caller.
+    pool_api::CellRef repack(size_t i, const Num& value) {
+        Entry& e = entries[i];
+        if (order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
+        std::vector<uint64_t> words;
+        for (const pool_api::Letter& l : e.cell->letters) words.push_back(pair_word(l.qubit, l.letter));
+        e.order = kKeyOrder;
+        if (!std::equal(words.begin(), words.end(), arena_.begin() + e.start)) {
+            e.order = uint32_t(order_arena_.size());
+            order_arena_.insert(order_arena_.end(), words.begin(), words.end());
+        }
+        e.value = value;
+        e.packed = true;
+        ++stamp;
+        return std::move(e.cell);
     }
 
     /// Takes entry i out (its references go to the caller).
@@ -536,9 +594,10 @@ class Store {
         size_t s = entries[i].hash & mask;
         while (slots_[s].index != int32_t(i)) s = (s + 1) & mask;
         slots_[s].index = kDeletedSlot;
-        if (entries[i].packed) --packed;
+        if (entries[i].unmade()) --packed;
         Entry out = std::move(entries[i]);
         entries[i].packed = false;
+        entries[i].cell = pool_api::CellRef();
         --live;
         ++holes_;
         ++stamp;
@@ -609,6 +668,7 @@ class Store {
             Py_VISIT(e.element.ptr());
             Py_VISIT(e.generic.ptr());
             Py_VISIT(e.pending.ptr());
+            if (e.cell && e.cell->made()) Py_VISIT(e.cell->terms.back().ptr());  // this holder's reference
         }
         return 0;
     }
@@ -797,22 +857,48 @@ py::object packed_term(const State& st, const Num& value, const std::vector<uint
     return steal(st.make_term(coeff.ptr(), op.ptr(), qbits.ptr()));
 }
 
-/// Makes the Term of packed entry i, if it still is one afterwards (making it runs Python code).
+std::vector<uint64_t> cell_words(const pool_api::Cell& cell) {
+    std::vector<uint64_t> words;
+    words.reserve(cell.letters.size());
+    for (const pool_api::Letter& l : cell.letters) words.push_back(pair_word(l.qubit, l.letter));
+    return words;
+}
+
+/// The Term a Cell stands for, made now if no holder made it yet (Python code: `hold` keeps the Cell).
+py::object cell_term(const State& st, const pool_api::CellRef& hold) {
+    if (hold->made()) return hold->terms.back();
+    py::object term = packed_term(st, hold->value, cell_words(*hold.get()));
+    if (!hold->made()) hold.make(term);  // else a holder made it meanwhile: that one is the Term
+    return hold->terms.back();
+}
+
+/// Makes the Term of unmade entry i, if it still is one afterwards (making it runs Python code).
 void unpack_entry(const State& st, Store& store, size_t i) {
     const Entry& e = store.entries[i];
+    const uint64_t stamp = store.stamp, layout = store.layout;
+    if (e.cell) {
+        const pool_api::CellRef hold = e.cell;
+        py::object term = cell_term(st, hold);
+        // The store may have changed meanwhile: entry i takes the Term only if it still holds that Cell.
+        if (i < store.entries.size() && store.entries[i].cell.get() == hold.get()) {
+            pool_api::CellRef released = store.unpack(i, py::object());
+            store.entries[i].term = released.take();
+        }
+        return;
+    }
     const uint64_t* words = store.term_words(e);
     const std::vector<uint64_t> copied(words, words + e.length);
     const Num value = e.value;
-    const uint64_t stamp = store.stamp, layout = store.layout;
     py::object term = packed_term(st, value, copied);
-    if (store.stamp == stamp && store.layout == layout && i < store.entries.size() && store.entries[i].packed)
-        store.unpack(i, std::move(term));
+    if (store.stamp == stamp && store.layout == layout && i < store.entries.size() && store.entries[i].packed) {
+        pool_api::CellRef none = store.unpack(i, std::move(term));
+    }
 }
 
-/// Every packed entry gets its Term: before anything that reads or hands out the stored terms.
+/// Every unmade entry gets its Term: before anything that reads or hands out the stored terms.
 void unpack_all(const State& st, Store& store) {
     for (size_t i = 0; store.packed != 0; i = i + 1 < store.entries.size() ? i + 1 : 0)
-        if (i < store.entries.size() && store.entries[i].packed) unpack_entry(st, store, i);
+        if (i < store.entries.size() && store.entries[i].unmade()) unpack_entry(st, store, i);
 }
 
 /// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
@@ -899,7 +985,7 @@ void pool_add(PoolObject* pool, py::handle given) {
     py::object c = get_attr(term, st.coeff);
     if (is_zero(st, c)) return;
     Py_ssize_t i = store.find(key);
-    while (i >= 0 && store.entries[size_t(i)].packed) {  // the merge needs the held Term
+    while (i >= 0 && store.entries[size_t(i)].unmade()) {  // the merge needs the held Term
         unpack_entry(st, store, size_t(i));
         i = store.find(key);
     }
@@ -976,11 +1062,12 @@ void pool_rebuild(PoolObject* pool) {
 
 // ----- the native interface of the fast paths ---------------------------------------------------------
 
-/// add_term of a fresh Term given as plain data (pool_api::Api::add_packed): what pool_add does with it,
-/// the Term made only when a Python step needs it (the constant, a merge with a stored Term, a sum that
-/// Python's arithmetic must compute) or when somebody reaches for it later.
-void add_packed(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
-                size_t count) {
+/// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
+/// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
+/// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
+/// reaches for it later.
+void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                size_t count, const pool_api::CellRef& cell) {
     State& st = *pool->state;
     st.make_term = factory;
     Store& store = store_of(pool);
@@ -992,8 +1079,8 @@ void add_packed(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         else term_words[k] = pair_word(q, letters[k].letter);
         if (k > 0 && !(letters[k - 1].qubit < q)) ascending = false;
     }
-    const auto literal = [&] { pool_add(pool, packed_term(st, value, term_words)); };
-    if (!native || store.stale) return literal();
+    const auto literal = [&] { pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, term_words)); };
+    if (!native || store.stale || (cell && cell->made())) return literal();
     pool->is_none = false;
     if (coefficients::is_zero(value)) return;
     Key key;
@@ -1003,17 +1090,24 @@ void add_packed(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
     finish(key);
     const Py_ssize_t i = store.find(key);  // a native key: no Python code
-    if (i < 0) return store.append_packed(key, value, ascending ? nullptr : term_words.data());
+    if (i < 0) {
+        if (cell) return store.append_cell(key, cell);
+        return store.append_packed(key, value, ascending ? nullptr : term_words.data());
+    }
     Entry& held = store.entries[size_t(i)];
-    if (!held.packed) return literal();
+    if (!held.unmade() || (held.cell && held.cell->made())) return literal();
     Num sum;
     try {
-        sum = coefficients::add(held.value, value);
+        sum = coefficients::add(held.packed ? held.value : held.cell->value, value);
     } catch (coefficients::Unsupported&) {
         return literal();
     }
     if (coefficients::is_zero(sum)) {
         Entry dropped = store.remove(size_t(i));
+        return;
+    }
+    if (held.cell) {  // the merge stores a fresh copy of the held term: the pool's own
+        pool_api::CellRef released = store.repack(size_t(i), sum);
         return;
     }
     held.value = sum;  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
@@ -1022,26 +1116,40 @@ void add_packed(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
 
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                    size_t count) {
-    return entry_status([&] { add_packed(as_pool(pool), factory, value, letters, count); });
+    return entry_status([&] { add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef()); });
 }
 
-int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>& letters) {
+int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
     return entry_status([&] {
-        const Store& store = store_of(as_pool(pool));
+        add_native(as_pool(pool), factory, cell->value, cell->letters.data(), cell->letters.size(), cell);
+    });
+}
+
+int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>& letters, bool share) {
+    return entry_status([&] {
+        Store& store = store_of(as_pool(pool));
         out.reserve(out.size() + store.live);
-        for (const Entry& e : store.entries) {
+        for (size_t i = 0; i < store.entries.size(); ++i) {
+            const Entry& e = store.entries[i];
             if (!e.live()) continue;
             pool_api::ReadEntry r;
-            if (e.packed) {
+            if (e.term || (e.cell && e.cell->made())) {
+                r.term = e.term ? e.term : e.cell->terms.back();
+                r.pending = e.pending;
+            } else {
                 r.packed = true;
-                r.value = e.value;
+                if (share) r.cell = store.share(i);
                 r.first = uint32_t(letters.size());
                 r.count = e.length;
-                const uint64_t* words = store.term_words(e);
-                for (uint32_t k = 0; k < e.length; ++k) letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
-            } else {
-                r.term = e.term;
-                r.pending = e.pending;
+                if (e.cell) {
+                    r.value = e.cell->value;
+                    letters.insert(letters.end(), e.cell->letters.begin(), e.cell->letters.end());
+                } else {
+                    r.value = e.value;
+                    const uint64_t* words = store.term_words(e);
+                    for (uint32_t k = 0; k < e.length; ++k)
+                        letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
+                }
             }
             out.push_back(std::move(r));
         }
@@ -1049,6 +1157,17 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 }
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
+
+/// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
+/// the pool's alone any more), leaving packed entries packed.
+int api_hand_out(PyObject* pool) {
+    return entry_status([&] {
+        const State& st = *as_pool(pool)->state;
+        Store& store = store_of(as_pool(pool));
+        for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+        store.disown();
+    });
+}
 
 // ----- TermPool: the type -----------------------------------------------------------------------------
 
@@ -1477,7 +1596,7 @@ py::object termdict_lookup(DictObject* dict, PyObject* pykey) {
         const Py_ssize_t i = store.find(key);
         if (i < 0) return py::object();
         Entry& e = store.entries[size_t(i)];
-        if (e.packed) {  // Python code: look again afterwards
+        if (e.unmade()) {  // Python code: look again afterwards
             unpack_entry(*dict->state, store, size_t(i));
             continue;
         }
@@ -1810,7 +1929,25 @@ PyType_Spec termdictiter_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     termdictiter_slots};
 
+/// The switch of tolva.core.wrappers.fast_paths: the observable module reads it through the capsule.
+PyObject* module_force_literal(PyObject* module, PyObject* flag) noexcept {
+    return entry([&] {
+        const int on = PyObject_IsTrue(flag);
+        check_status(on);
+        state_of_module(module).api.literal_only = on != 0;
+        return borrow(Py_None);
+    });
+}
+
+PyObject* module_literal_forced(PyObject* module, PyObject*) noexcept {
+    return entry([&] { return boolean(state_of_module(module).api.literal_only); });
+}
+
 PyMethodDef module_methods[] = {
+    {"_force_literal", method(module_force_literal), METH_O,
+     "_force_literal(flag, /)\n--\n\nTurns the observable module's fast paths off (true) or on again (false)."},
+    {"_literal_forced", method(module_literal_forced), METH_NOARGS,
+     "_literal_forced()\n--\n\nTrue while the fast paths are turned off."},
     {"hash_term", method(module_hash_term), METH_O,
      "hash_term(term, /)\n--\n\nHash of the term's operator key (coefficient not included)."},
     {"term_equality", method(module_term_equality), METH_FASTCALL,
@@ -1862,7 +1999,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_packed_count};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_add_shared, api_hand_out, api_packed_count, false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });

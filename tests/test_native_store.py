@@ -1,0 +1,109 @@
+"""The native term store against the literal algorithms: packed terms, the Terms made when someone
+reaches for them, and terms two pools share, with every fast path on and then forced off."""
+import gc
+import weakref
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tolva.core.wrappers import fast_paths
+from tolva.core.wrappers.observable import Observable, Term
+
+from test_fast_product import coefficients, observables, snapshot
+
+
+def shape(*observables):
+    """Every pool as snapshot shows it, and which Terms are one object across all of them."""
+    ids = {}
+    return [(snapshot(o), [ids.setdefault(id(t._term), len(ids)) for t in o.terms]) for o in observables]
+
+
+def script(a, b, c, k):
+    """Products, sums, differences and in-place forms over products, whose terms start packed."""
+    ab, bc = a * b, b * c
+    s = ab + bc
+    d = ab - bc
+    r = bc.__rsub__(ab)
+    e = ab * 1.0
+    e += bc
+    f = c * a
+    f -= ab
+    g = (ab * bc) - (bc * ab)  # a commutator
+    h = -ab + k
+    return [ab, bc, s, d, r, e, f, g, h]
+
+
+@settings(max_examples=150, deadline=None)
+@given(observables(), observables(), observables(), coefficients)
+def test_term_algebra_equals_literal(a, b, c, k):
+    fast = script(a, b, c, k)
+    with fast_paths.literal():
+        literal = script(a, b, c, k)
+    assert shape(*fast) == shape(*literal)
+
+
+def edit(results):
+    """Changes made through one pool after the Terms were made: the pools sharing a Term see them."""
+    ab, bc, s = results[:3]
+    for t in s.terms[::2]:
+        t.coeff = 3.0
+    if ab.terms:
+        ab.terms[-1].qbits = list(ab.terms[-1].qbits)
+        ab.add_term(Term(0.5, ab.terms[0].op, list(ab.terms[0].qbits)))
+    return results
+
+
+@settings(max_examples=100, deadline=None)
+@given(observables(), observables(), observables())
+def test_changes_through_shared_terms_equal_literal(a, b, c):
+    fast = edit(script(a, b, c, 1))
+    with fast_paths.literal():
+        literal = edit(script(a, b, c, 1))
+    assert shape(*fast) == shape(*literal)
+
+
+def test_a_sum_shares_the_product_terms():
+    a = Observable(3, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1])])
+    p = a * a
+    s = p + Observable(3, pauli_terms=[Term(1.0, "Z", [2])])
+    # reached for first from the sum, then from the product: one Term
+    first = s.terms[0]._term
+    assert first is next(t._term for t in p.terms if t.op == first.op and t.qbits == first.qbits)
+    first.coeff = 11
+    assert 11 in [t.coeff for t in p.terms]
+    m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
+    assert np.allclose(m(s), m(p) + m(Observable(3, pauli_terms=[Term(1.0, "Z", [2])])))
+
+
+def test_cycles_through_shared_terms_are_collected():
+    class Marker:
+        pass
+
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(1.0, "Z", [1])])
+    p = a * a
+    s = p + p
+    q = p + a
+    t = q.terms[0]._term  # made from the sum while the product still holds its Cell
+    m = Marker()
+    m.t, m.pools = t, (p, q, s)
+    t.qbits.append(m)
+    alive = weakref.ref(m)
+    del a, p, q, s, t, m
+    gc.collect()
+    assert alive() is None
+
+
+def test_the_switch():
+    assert fast_paths.implementations() == {"term pool": "native", "coefficient holder": "native"}
+    before = fast_paths.literal_forced()
+    with fast_paths.literal():
+        assert fast_paths.literal_forced()
+        with fast_paths.literal():
+            pass
+        assert fast_paths.literal_forced()
+    assert fast_paths.literal_forced() == before
+    with pytest.raises(RuntimeError), fast_paths.literal():
+        raise RuntimeError
+    assert fast_paths.literal_forced() == before
