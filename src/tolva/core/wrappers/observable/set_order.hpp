@@ -22,6 +22,7 @@
 // No key is ever deleted here, so there are no dummy slots and fill == used throughout.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -37,118 +38,217 @@ constexpr int64_t max_value = (int64_t(1) << 61) - 1;
 /// 64-bit size_t. Elsewhere every call refuses.
 constexpr bool platform_modelled = sizeof(size_t) == 8;
 
-/// Reusable scratch for union orders: the tables keep their capacity between calls, so after the first
-/// calls of a given size no call allocates (except `out` growing).
-class UnionOrder {
+/// Index of the lowest set bit of a non-zero word.
+inline size_t lowest_bit(uint64_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return size_t(__builtin_ctzll(bits));
+#else
+    size_t k = 0;
+    while (!(bits & 1)) bits >>= 1, ++k;
+    return k;
+#endif
+}
+
+/// The hash table of a CPython set of modelled ints: which key sits in which slot. Copyable; keeps its
+/// buffers' capacity when reassigned, so reuse does not allocate once the largest size has been seen.
+///
+/// Keys sit in an array beside a bitmap of the occupied slots: walks in slot order visit only occupied
+/// slots, a probe tests its whole linear run of slots at once, and keys below 64 are also kept as one
+/// membership word, so the usual sets (qubit numbers) need no key comparisons at all.
+class SetTable {
 public:
-    /// Fills `out` with the values of set(a) | set(b) in CPython's iteration order. Duplicates inside a
-    /// list are allowed (set() drops them); the two lists may share values. Returns false, leaving `out`
-    /// empty, if a value is outside [0, max_value) or the platform is not modelled: the caller then uses
-    /// real sets.
-    bool operator()(const int64_t* a, size_t na, const int64_t* b, size_t nb, std::vector<int64_t>& out) {
-        out.clear();
-        if (!platform_modelled || !in_range(a, na) || !in_range(b, nb)) return false;
-        build_from_list(left_, a, na);
-        build_from_list(right_, b, nb);
-        // set_or: set_copy (an empty 8-slot set merged with the left set), then a merge of the right.
-        result_.reset(min_size);
-        merge(result_, left_);
-        merge(result_, right_);
-        out.reserve(result_.used);
-        for (int64_t key : result_.slots)
-            if (key != empty) out.push_back(key);
+    SetTable() { reset(min_size); }
+
+    /// Becomes the table of set(values): make_new_set, then set_add_entry for each value in order.
+    /// Duplicates are allowed (set() drops them). Returns false, leaving the empty set's table, if a value
+    /// is outside [0, max_value) or the platform is not modelled.
+    bool assign(const int64_t* values, size_t n) {
+        reset(min_size);
+        if (!platform_modelled) return false;
+        bool in_range = true;
+        for (size_t k = 0; k < n; ++k) in_range &= values[k] >= 0 && values[k] < max_value;
+        if (!in_range) return false;
+        for (size_t k = 0; k < n; ++k) add(values[k]);
         return true;
     }
 
+    /// Number of keys (len() of the set).
+    size_t size() const { return used_; }
+    /// Number of slots of the table (mask + 1).
+    size_t slots() const { return mask_ + 1; }
+
+    /// Calls visit(key) for each key in iteration order (slot order).
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        const int64_t* keys = keys_.data();
+        for (size_t w = 0, words = occupied_.size(); w < words; ++w)
+            for (uint64_t bits = occupied_[w]; bits; bits &= bits - 1) visit(keys[w * 64 + lowest_bit(bits)]);
+    }
+
 private:
-    static constexpr size_t min_size = 8;     // PySet_MINSIZE
+    friend class UnionOrder;
+
+    static constexpr size_t min_size = 8;       // PySet_MINSIZE
     static constexpr size_t linear_probes = 9;  // LINEAR_PROBES
     static constexpr unsigned perturb_shift = 5;
-    static constexpr int64_t empty = -1;        // never a modelled value
+    static constexpr uint64_t run_mask = (uint64_t(1) << (linear_probes + 1)) - 1;
 
-    struct Table {
-        std::vector<int64_t> slots;
-        size_t mask = 0;
-        size_t used = 0;  // == fill: nothing is ever deleted
+    std::vector<int64_t> keys_;       // keys_[j] is meaningful only where slot j is occupied
+    std::vector<uint64_t> occupied_;  // bit j % 64 of word j / 64: slot j holds a key
+    size_t mask_ = 0;
+    size_t used_ = 0;         // == fill: nothing is ever deleted
+    uint64_t small_keys_ = 0;  // bit k: key k < 64 is in the set
+    // The table a resize builds, then swapped in; kept for its capacity.
+    std::vector<int64_t> spare_keys_;
+    std::vector<uint64_t> spare_occupied_;
 
-        void reset(size_t size) {
-            slots.assign(size, empty);
-            mask = size - 1;
-            used = 0;
-        }
+    static void clear(std::vector<int64_t>& keys, std::vector<uint64_t>& occupied, size_t size) {
+        if (keys.size() < size) keys.resize(size);
+        occupied.assign((size + 63) / 64, 0);
+    }
 
-        /// The first slot on `key`'s probe sequence that is free or holds `key` (hash == key, so equal
-        /// hashes mean equal keys). The table always has a free slot, so the walk ends.
-        size_t find(int64_t key) const {
-            const size_t hash = size_t(key);
-            size_t perturb = hash;
-            size_t i = hash & mask;
+    void reset(size_t size) {
+        clear(keys_, occupied_, size);
+        mask_ = size - 1;
+        used_ = 0;
+        small_keys_ = 0;
+    }
+
+    /// The first free slot on `key`'s probe sequence: where set_insert_clean puts it, and where
+    /// set_add_entry puts a key that is absent. (A present key sits on its own probe sequence before any
+    /// free slot, since slots are never freed, so the walk of set_add_entry meets it first.)
+    static size_t find_free(const uint64_t* occupied, size_t mask, int64_t key) {
+        const size_t hash = size_t(key);
+        size_t perturb = hash;
+        size_t i = hash & mask;
+        if (mask < 64) {
+            // One occupancy word: slot i alone, or slots i .. i + linear_probes when they fit.
+            const uint64_t word = occupied[0];
             while (true) {
-                const size_t probes = (i + linear_probes <= mask) ? linear_probes : 0;
-                for (size_t j = i; j <= i + probes; ++j)
-                    if (slots[j] == empty || slots[j] == key) return j;
+                const uint64_t run = i + linear_probes <= mask ? run_mask : 1;
+                const uint64_t free = ~(word >> i) & run;
+                if (free) return i + lowest_bit(free);
                 perturb >>= perturb_shift;
                 i = (i * 5 + 1 + perturb) & mask;
             }
         }
-    };
+        while (true) {
+            if (i + linear_probes <= mask) {
+                // Occupancy of slots i .. i + linear_probes, all inside the table, as the low bits.
+                const size_t word = i >> 6, offset = i & 63;
+                uint64_t run = occupied[word] >> offset;
+                if (offset + linear_probes >= 64) run |= occupied[word + 1] << (64 - offset);
+                const uint64_t free = ~run & run_mask;
+                if (free) return i + lowest_bit(free);
+            } else if (!((occupied[i >> 6] >> (i & 63)) & 1)) {
+                return i;
+            }
+            perturb >>= perturb_shift;
+            i = (i * 5 + 1 + perturb) & mask;
+        }
+    }
 
-    static bool in_range(const int64_t* v, size_t n) {
-        for (size_t k = 0; k < n; ++k)
-            if (v[k] < 0 || v[k] >= max_value) return false;
+    /// Whether `key` is in the table: a bit test for keys below 64, else set_add_entry's walk, which
+    /// meets the key before any free slot if it is there (hash == key: equal hashes mean equal keys).
+    bool contains(int64_t key) const {
+        if (key < 64) return (small_keys_ >> key) & 1;
+        const size_t hash = size_t(key);
+        size_t perturb = hash;
+        size_t i = hash & mask_;
+        while (true) {
+            const size_t last = i + linear_probes <= mask_ ? i + linear_probes : i;
+            for (size_t j = i; j <= last; ++j) {
+                if (!((occupied_[j >> 6] >> (j & 63)) & 1)) return false;
+                if (keys_[j] == key) return true;
+            }
+            perturb >>= perturb_shift;
+            i = (i * 5 + 1 + perturb) & mask_;
+        }
+    }
+
+    static void put(int64_t* keys, uint64_t* occupied, size_t j, int64_t key) {
+        keys[j] = key;
+        occupied[j >> 6] |= uint64_t(1) << (j & 63);
+    }
+
+    /// set_insert_clean: `key` is known to be absent; fill and used are the caller's.
+    void insert_clean(int64_t key) {
+        put(keys_.data(), occupied_.data(), find_free(occupied_.data(), mask_, key), key);
+        if (key < 64) small_keys_ |= uint64_t(1) << key;
+    }
+
+    /// set_add_entry for a key that may be present, with its resize rule.
+    void add(int64_t key) {
+        if (contains(key)) return;
+        insert_clean(key);
+        ++used_;
+        if (used_ * 5 >= mask_ * 3) resize(used_ > 50000 ? used_ * 2 : used_ * 4);
+    }
+
+    /// set_table_resize: the smallest power of two above `minused`, keys re-inserted in slot order.
+    void resize(size_t minused) {
+        size_t size = min_size;
+        while (size <= minused) size <<= 1;
+        if (size == min_size && mask_ == min_size - 1) return;  // the small table, no dummies to purge
+        clear(spare_keys_, spare_occupied_, size);
+        int64_t* keys = spare_keys_.data();
+        uint64_t* occupied = spare_occupied_.data();
+        const size_t mask = size - 1;
+        for_each([&](int64_t key) { put(keys, occupied, find_free(occupied, mask, key), key); });
+        keys_.swap(spare_keys_);
+        occupied_.swap(spare_occupied_);
+        mask_ = mask;
+    }
+
+    /// set_merge(this, other).
+    void merge(const SetTable& other) {
+        if (other.used_ == 0) return;
+        if ((used_ + other.used_) * 5 >= mask_ * 3) resize((used_ + other.used_) * 2);
+        if (used_ == 0 && mask_ == other.mask_) {
+            // The slot-for-slot copy.
+            std::copy(other.keys_.begin(), other.keys_.begin() + ptrdiff_t(mask_ + 1), keys_.begin());
+            std::copy(other.occupied_.begin(), other.occupied_.end(), occupied_.begin());
+            used_ = other.used_;
+            small_keys_ = other.small_keys_;
+        } else if (used_ == 0) {
+            other.for_each([&](int64_t key) { insert_clean(key); });
+            used_ = other.used_;
+        } else {
+            other.for_each([&](int64_t key) { add(key); });
+        }
+    }
+};
+
+/// set(a) | set(b) for int lists, reusing its tables between calls: after the first calls of a given
+/// size no call allocates (except `out` growing).
+class UnionOrder {
+public:
+    /// Fills `out` with the keys of x | y in iteration order, where x and y are sets with tables `a` and
+    /// `b`: set_or, that is set_copy (an empty 8-slot set merged with x), then a merge of y.
+    void operator()(const SetTable& a, const SetTable& b, std::vector<int64_t>& out) {
+        result_.reset(SetTable::min_size);
+        result_.merge(a);
+        result_.merge(b);
+        out.resize(result_.used_);
+        int64_t* next = out.data();
+        result_.for_each([&](int64_t key) { *next++ = key; });
+    }
+
+    /// Fills `out` with the values of set(a) | set(b) in iteration order. Duplicates inside a list are
+    /// allowed; the lists may share values. Returns false, leaving `out` empty, if a value is outside
+    /// [0, max_value) or the platform is not modelled: the caller then uses real sets.
+    bool operator()(const int64_t* a, size_t na, const int64_t* b, size_t nb, std::vector<int64_t>& out) {
+        out.clear();
+        if (!left_.assign(a, na) || !right_.assign(b, nb)) return false;
+        (*this)(left_, right_, out);
         return true;
     }
 
-    /// set_table_resize: the smallest power of two above `minused`; keys re-inserted in slot order.
-    void resize(Table& t, size_t minused) {
-        size_t size = min_size;
-        while (size <= minused) size <<= 1;
-        if (size == min_size && t.mask == min_size - 1) return;  // the small table, no dummies to purge
-        spare_.reset(size);
-        for (int64_t key : t.slots)
-            if (key != empty) spare_.slots[spare_.find(key)] = key;
-        spare_.used = t.used;
-        std::swap(t, spare_);
-    }
-
-    /// set_add_entry for a key not known to be absent.
-    void add(Table& t, int64_t key) {
-        const size_t j = t.find(key);
-        if (t.slots[j] == key) return;
-        t.slots[j] = key;
-        ++t.used;
-        if (t.used * 5 >= t.mask * 3) resize(t, t.used > 50000 ? t.used * 2 : t.used * 4);
-    }
-
-    /// make_new_set + set_update_internal over a list.
-    void build_from_list(Table& t, const int64_t* v, size_t n) {
-        t.reset(min_size);
-        for (size_t k = 0; k < n; ++k) add(t, v[k]);
-    }
-
-    /// set_merge(so, other). `other` is scratch afterwards (its table may have been taken).
-    void merge(Table& so, Table& other) {
-        if (other.used == 0) return;
-        if ((so.used + other.used) * 5 >= so.mask * 3) resize(so, (so.used + other.used) * 2);
-        if (so.used == 0 && so.mask == other.mask) {
-            std::swap(so, other);  // the slot-for-slot copy, without copying
-            return;
-        }
-        if (so.used == 0) {
-            // set_insert_clean, in the other's slot order: find() meets no equal key on the way.
-            for (int64_t key : other.slots)
-                if (key != empty) so.slots[so.find(key)] = key;
-            so.used = other.used;
-            return;
-        }
-        for (int64_t key : other.slots)
-            if (key != empty) add(so, key);
-    }
-
-    Table left_, right_, result_, spare_;
+private:
+    SetTable left_, right_, result_;
 };
 
-/// One-shot form of UnionOrder, with a scratch object per thread.
+/// One-shot form of UnionOrder over lists, with a scratch object per thread.
 inline bool union_order(const int64_t* a, size_t na, const int64_t* b, size_t nb, std::vector<int64_t>& out) {
     thread_local UnionOrder scratch;
     return scratch(a, na, b, nb, out);
