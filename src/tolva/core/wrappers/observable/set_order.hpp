@@ -49,25 +49,55 @@ inline size_t lowest_bit(uint64_t bits) {
 #endif
 }
 
-/// The hash table of a CPython set of modelled ints: which key sits in which slot. Copyable; keeps its
-/// buffers' capacity when reassigned, so reuse does not allocate once the largest size has been seen.
+/// Number of set bits.
+inline size_t bit_count(uint64_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return size_t(__builtin_popcountll(bits));
+#else
+    size_t k = 0;
+    for (; bits; bits &= bits - 1) ++k;
+    return k;
+#endif
+}
+
+/// The hash table of a CPython set of modelled ints: which key sits in which slot. Copyable. Tables of
+/// up to 64 slots (sets of up to 38 keys) live inside the object; larger ones in buffers that keep
+/// their capacity when the object is reassigned.
 ///
 /// Keys sit in an array beside a bitmap of the occupied slots: walks in slot order visit only occupied
 /// slots, a probe tests its whole linear run of slots at once, and keys below 64 are also kept as one
 /// membership word, so the usual sets (qubit numbers) need no key comparisons at all.
 class SetTable {
 public:
-    SetTable() { reset(min_size); }
+    /// The empty set's table.
+    SetTable() = default;
 
     /// Becomes the table of set(values): make_new_set, then set_add_entry for each value in order.
     /// Duplicates are allowed (set() drops them). Returns false, leaving the empty set's table, if a value
     /// is outside [0, max_value) or the platform is not modelled.
     bool assign(const int64_t* values, size_t n) {
-        reset(min_size);
+        reset_small(min_size);
         if (!platform_modelled) return false;
         bool in_range = true;
         for (size_t k = 0; k < n; ++k) in_range &= values[k] >= 0 && values[k] < max_value;
         if (!in_range) return false;
+        uint64_t below_64 = 0;
+        bool all_below_64 = true;
+        for (size_t k = 0; k < n; ++k) {
+            all_below_64 &= values[k] < 64;
+            below_64 |= uint64_t(1) << (values[k] & 63);
+        }
+        if (all_below_64) {
+            // The adds only decide when the table grows; a table larger than every key ends with each key
+            // in its home slot (see set_identity).
+            size_t mask = min_size - 1;
+            for (size_t used = 1, distinct = bit_count(below_64); used <= distinct; ++used)
+                if (used * 5 >= mask * 3) mask = size_above(used * 4) - 1;
+            if (below_table(below_64, mask)) {
+                set_identity(mask, below_64);
+                return true;
+            }
+        }
         for (size_t k = 0; k < n; ++k) add(values[k]);
         return true;
     }
@@ -80,38 +110,72 @@ public:
     /// Calls visit(key) for each key in iteration order (slot order).
     template <class Visit>
     void for_each(Visit&& visit) const {
-        const int64_t* keys = keys_.data();
-        for (size_t w = 0, words = occupied_.size(); w < words; ++w)
-            for (uint64_t bits = occupied_[w]; bits; bits &= bits - 1) visit(keys[w * 64 + lowest_bit(bits)]);
+        const int64_t* k = keys();
+        const uint64_t* occupied = occupancy();
+        for (size_t w = 0, n = words(); w < n; ++w)
+            for (uint64_t bits = occupied[w]; bits; bits &= bits - 1) visit(k[w * 64 + lowest_bit(bits)]);
     }
 
 private:
     friend class UnionOrder;
 
     static constexpr size_t min_size = 8;       // PySet_MINSIZE
+    static constexpr size_t small_slots = 64;   // tables up to this size live in the object
     static constexpr size_t linear_probes = 9;  // LINEAR_PROBES
     static constexpr unsigned perturb_shift = 5;
     static constexpr uint64_t run_mask = (uint64_t(1) << (linear_probes + 1)) - 1;
 
-    std::vector<int64_t> keys_;       // keys_[j] is meaningful only where slot j is occupied
-    std::vector<uint64_t> occupied_;  // bit j % 64 of word j / 64: slot j holds a key
-    size_t mask_ = 0;
-    size_t used_ = 0;         // == fill: nothing is ever deleted
+    size_t mask_ = min_size - 1;
+    size_t used_ = 0;          // == fill: nothing is ever deleted
     uint64_t small_keys_ = 0;  // bit k: key k < 64 is in the set
-    // The table a resize builds, then swapped in; kept for its capacity.
-    std::vector<int64_t> spare_keys_;
-    std::vector<uint64_t> spare_occupied_;
+    // A small table (mask_ < 64): its keys and its occupancy word; keys only where occupied are meaningful.
+    uint64_t small_occupied_ = 0;
+    int64_t small_table_[small_slots] = {};
+    // A large table: keys and occupancy words (bit j % 64 of word j / 64: slot j holds a key); and the
+    // buffers a resize fills, then swaps in.
+    std::vector<int64_t> large_keys_, spare_keys_;
+    std::vector<uint64_t> large_occupied_, spare_occupied_;
 
-    static void clear(std::vector<int64_t>& keys, std::vector<uint64_t>& occupied, size_t size) {
-        if (keys.size() < size) keys.resize(size);
-        occupied.assign((size + 63) / 64, 0);
+    bool is_small() const { return mask_ < small_slots; }
+    const int64_t* keys() const { return is_small() ? small_table_ : large_keys_.data(); }
+    int64_t* keys() { return is_small() ? small_table_ : large_keys_.data(); }
+    const uint64_t* occupancy() const { return is_small() ? &small_occupied_ : large_occupied_.data(); }
+    uint64_t* occupancy() { return is_small() ? &small_occupied_ : large_occupied_.data(); }
+    size_t words() const { return is_small() ? 1 : (mask_ + 1) / 64; }
+
+    /// The smallest power of two above `minused`, at least min_size: set_table_resize's new size.
+    static size_t size_above(size_t minused) {
+        size_t size = min_size;
+        while (size <= minused) size <<= 1;
+        return size;
     }
 
-    void reset(size_t size) {
-        clear(keys_, occupied_, size);
+    /// The table of `mask` + 1 <= small_slots slots holding the keys of `members` (all below 64 and below
+    /// the table size), each in its home slot. That is the only layout such keys can have in a table
+    /// built from empty by insertions (set_insert_clean or set_add_entry), whatever their order: a key's
+    /// first probe is its home slot, which no other key can have taken, since by induction every earlier
+    /// key sits in its own home slot. A resize builds its table from empty, and the slot-for-slot copy
+    /// keeps the layout, so this is the table any history of such sets ends with.
+    void set_identity(size_t mask, uint64_t members) {
+        mask_ = mask;
+        used_ = bit_count(members);
+        small_keys_ = members;
+        small_occupied_ = members;
+        for (uint64_t bits = members; bits; bits &= bits - 1) small_table_[lowest_bit(bits)] = int64_t(lowest_bit(bits));
+    }
+
+    /// Whether every key of `members` is below the table size `mask` + 1.
+    static bool below_table(uint64_t members, size_t mask) { return mask >= 63 || members >> (mask + 1) == 0; }
+
+    /// Whether every key is below 64 (then small_keys_ lists them all).
+    bool keys_below_64() const { return bit_count(small_keys_) == used_; }
+
+    /// An empty table of `size` <= small_slots slots.
+    void reset_small(size_t size) {
         mask_ = size - 1;
         used_ = 0;
         small_keys_ = 0;
+        small_occupied_ = 0;
     }
 
     /// The first free slot on `key`'s probe sequence: where set_insert_clean puts it, and where
@@ -148,32 +212,35 @@ private:
         }
     }
 
+    static void put(int64_t* keys, uint64_t* occupied, size_t j, int64_t key) {
+        keys[j] = key;
+        occupied[j >> 6] |= uint64_t(1) << (j & 63);
+    }
+
     /// Whether `key` is in the table: a bit test for keys below 64, else set_add_entry's walk, which
     /// meets the key before any free slot if it is there (hash == key: equal hashes mean equal keys).
     bool contains(int64_t key) const {
         if (key < 64) return (small_keys_ >> key) & 1;
+        const int64_t* k = keys();
+        const uint64_t* occupied = occupancy();
         const size_t hash = size_t(key);
         size_t perturb = hash;
         size_t i = hash & mask_;
         while (true) {
             const size_t last = i + linear_probes <= mask_ ? i + linear_probes : i;
             for (size_t j = i; j <= last; ++j) {
-                if (!((occupied_[j >> 6] >> (j & 63)) & 1)) return false;
-                if (keys_[j] == key) return true;
+                if (!((occupied[j >> 6] >> (j & 63)) & 1)) return false;
+                if (k[j] == key) return true;
             }
             perturb >>= perturb_shift;
             i = (i * 5 + 1 + perturb) & mask_;
         }
     }
 
-    static void put(int64_t* keys, uint64_t* occupied, size_t j, int64_t key) {
-        keys[j] = key;
-        occupied[j >> 6] |= uint64_t(1) << (j & 63);
-    }
-
-    /// set_insert_clean: `key` is known to be absent; fill and used are the caller's.
+    /// set_insert_clean: `key` is known to be absent; used is the caller's.
     void insert_clean(int64_t key) {
-        put(keys_.data(), occupied_.data(), find_free(occupied_.data(), mask_, key), key);
+        uint64_t* occupied = occupancy();
+        put(keys(), occupied, find_free(occupied, mask_, key), key);
         if (key < 64) small_keys_ |= uint64_t(1) << key;
     }
 
@@ -187,16 +254,26 @@ private:
 
     /// set_table_resize: the smallest power of two above `minused`, keys re-inserted in slot order.
     void resize(size_t minused) {
-        size_t size = min_size;
-        while (size <= minused) size <<= 1;
+        const size_t size = size_above(minused);
         if (size == min_size && mask_ == min_size - 1) return;  // the small table, no dummies to purge
-        clear(spare_keys_, spare_occupied_, size);
-        int64_t* keys = spare_keys_.data();
-        uint64_t* occupied = spare_occupied_.data();
         const size_t mask = size - 1;
-        for_each([&](int64_t key) { put(keys, occupied, find_free(occupied, mask, key), key); });
-        keys_.swap(spare_keys_);
-        occupied_.swap(spare_occupied_);
+        if (size <= small_slots) {
+            // The keys in slot order first (fewer than 64: a table never fills up), then the new table.
+            int64_t order[small_slots];
+            size_t n = 0;
+            for_each([&](int64_t key) { order[n++] = key; });
+            mask_ = mask;
+            small_occupied_ = 0;
+            for (size_t k = 0; k < n; ++k) put(small_table_, &small_occupied_, find_free(&small_occupied_, mask, order[k]), order[k]);
+            return;
+        }
+        if (spare_keys_.size() < size) spare_keys_.resize(size);
+        spare_occupied_.assign(size / 64, 0);
+        int64_t* k = spare_keys_.data();
+        uint64_t* occupied = spare_occupied_.data();
+        for_each([&](int64_t key) { put(k, occupied, find_free(occupied, mask, key), key); });
+        large_keys_.swap(spare_keys_);
+        large_occupied_.swap(spare_occupied_);
         mask_ = mask;
     }
 
@@ -206,8 +283,8 @@ private:
         if ((used_ + other.used_) * 5 >= mask_ * 3) resize((used_ + other.used_) * 2);
         if (used_ == 0 && mask_ == other.mask_) {
             // The slot-for-slot copy.
-            std::copy(other.keys_.begin(), other.keys_.begin() + ptrdiff_t(mask_ + 1), keys_.begin());
-            std::copy(other.occupied_.begin(), other.occupied_.end(), occupied_.begin());
+            std::copy(other.keys(), other.keys() + mask_ + 1, keys());
+            std::copy(other.occupancy(), other.occupancy() + words(), occupancy());
             used_ = other.used_;
             small_keys_ = other.small_keys_;
         } else if (used_ == 0) {
@@ -226,7 +303,22 @@ public:
     /// Fills `out` with the keys of x | y in iteration order, where x and y are sets with tables `a` and
     /// `b`: set_or, that is set_copy (an empty 8-slot set merged with x), then a merge of y.
     void operator()(const SetTable& a, const SetTable& b, std::vector<int64_t>& out) {
-        result_.reset(SetTable::min_size);
+        if (a.keys_below_64() && b.keys_below_64()) {
+            // The table's size follows from the sizes alone (set_merge's resizes; its adds never resize,
+            // as the first resize leaves room for both sets). If it exceeds every key, each key sits in
+            // its home slot (SetTable::set_identity) and the order is ascending.
+            size_t mask = SetTable::min_size - 1;
+            if (a.used_ * 5 >= mask * 3) mask = SetTable::size_above(a.used_ * 2) - 1;
+            if (b.used_ && (a.used_ + b.used_) * 5 >= mask * 3) mask = SetTable::size_above((a.used_ + b.used_) * 2) - 1;
+            const uint64_t members = a.small_keys_ | b.small_keys_;
+            if (SetTable::below_table(members, mask)) {
+                out.resize(bit_count(members));
+                int64_t* next = out.data();
+                for (uint64_t bits = members; bits; bits &= bits - 1) *next++ = int64_t(lowest_bit(bits));
+                return;
+            }
+        }
+        result_.reset_small(SetTable::min_size);
         result_.merge(a);
         result_.merge(b);
         out.resize(result_.used_);
