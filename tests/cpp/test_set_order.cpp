@@ -56,6 +56,8 @@ const std::vector<Case> python_cases = {
     {"left resized at 19 keys, gaps in the right", {0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 240,
      260, 280, 300, 320, 340, 360, 380}, {1, 2, 3, 4, 5}, {0, 320, 1, 2, 260, 3, 4, 5, 200, 140, 80, 20, 340,
      280, 380, 220, 160, 100, 40, 360, 300, 240, 180, 120, 60}},
+    {"(fill + other) * 5 == mask * 3 exactly: merge pre-resizes", {16, 33, 50, 67, 84}, {1, 18, 35, 52},
+     {33, 1, 67, 35, 16, 50, 18, 84, 52}},
     {"19 + 19 keys: merge pre-resizes", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
      {19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37}, {0, 1, 2, 3, 4, 5, 6, 7, 8,
      9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
@@ -164,9 +166,9 @@ int bench() {
     std::vector<int64_t> out;
     size_t sink = 0;
     std::printf("one union, reused scratch: from the two lists, and from two tables built beforehand\n");
-    std::printf("lists of distinct qubits below max(64, 2|a|), half of b shared with a, 1000 pairs\n");
+    std::printf("lists of distinct values below 64 (qubits) or 1000, half of b shared with a, 1000 pairs\n");
+    for (const int64_t qubits : {64, 1000})
     for (size_t n : {1, 2, 4, 8, 16, 30}) {
-        const int64_t qubits = std::max<int64_t>(64, int64_t(2 * n));
         std::vector<Values> as, bs;
         std::vector<so::SetTable> ta, tb;
         for (int k = 0; k < 1000; ++k) {
@@ -196,8 +198,8 @@ int bench() {
                     sink += out.size();
                 }
         });
-        std::printf("  |a|=%2zu |b|=%2zu  from lists %7.1f ns   from tables %7.1f ns\n", n, bs[0].size(), lists,
-                    tables);
+        std::printf("  values < %-4lld |a|=%2zu |b|=%2zu  from lists %7.1f ns   from tables %7.1f ns\n",
+                    (long long)qubits, n, bs[0].size(), lists, tables);
     }
     // A product of two 300-term sums: every pair of terms, each on 1 to 8 of 20 qubits (as
     // benchmarks/bench_observables.py draws them); each term's table built once.

@@ -2,9 +2,10 @@
 // for lists of ints, computed without building Python sets. Plain C++17, no Python objects.
 //
 // What is reproduced: Objects/setobject.c of CPython 3.10, 3.11, 3.12 and 3.13 on a 64-bit build. The
-// parts that decide where a key lands are the same in all four (the 3.13 free-threading rework renamed
-// set_merge to set_merge_lock_held and set_update_internal's iterable branch to
-// set_update_iterable_lock_held without changing what they do), so no version switch is needed:
+// parts that decide where a key lands are the same in all four (the free-threading rework wraps them in
+// critical sections and renames some, e.g. set_merge_lock_held, without changing what they do; every
+// version's own sets are compared with this model by tests/test_set_order.py), so no version switch is
+// needed:
 //   - hash(n) == n for 0 <= n < 2**61 - 1 (the hash modulus); those are the values modelled;
 //   - a table has 2**k >= 8 slots; a key's probe sequence starts at hash & mask, looks at the next
 //     LINEAR_PROBES (9) slots too when they fit below the mask, then jumps to (i*5 + 1 + perturb) & mask
@@ -20,6 +21,9 @@
 //     (set_add_entry, which may resize again);
 //   - iteration walks the table in slot order.
 // No key is ever deleted here, so there are no dummy slots and fill == used throughout.
+//
+// Use: SetTable::assign gives the table of set(list) (once per list: a product of sums builds one per
+// term); UnionOrder gives the order of the union of two such sets, or of two lists directly.
 #pragma once
 
 #include <algorithm>
@@ -61,8 +65,8 @@ inline size_t bit_count(uint64_t bits) {
 }
 
 /// The hash table of a CPython set of modelled ints: which key sits in which slot. Copyable. Tables of
-/// up to 64 slots (sets of up to 38 keys) live inside the object; larger ones in buffers that keep
-/// their capacity when the object is reassigned.
+/// up to 64 slots live inside the object; larger ones in buffers that keep their capacity when the
+/// object is reassigned.
 ///
 /// Keys sit in an array beside a bitmap of the occupied slots: walks in slot order visit only occupied
 /// slots, a probe tests its whole linear run of slots at once, and keys below 64 are also kept as one
@@ -161,11 +165,16 @@ private:
         used_ = bit_count(members);
         small_keys_ = members;
         small_occupied_ = members;
-        for (uint64_t bits = members; bits; bits &= bits - 1) small_table_[lowest_bit(bits)] = int64_t(lowest_bit(bits));
+        for (uint64_t bits = members; bits; bits &= bits - 1) {
+            const size_t key = lowest_bit(bits);
+            small_table_[key] = int64_t(key);
+        }
     }
 
     /// Whether every key of `members` is below the table size `mask` + 1.
-    static bool below_table(uint64_t members, size_t mask) { return mask >= 63 || members >> (mask + 1) == 0; }
+    static bool below_table(uint64_t members, size_t mask) {
+        return mask >= 63 || members >> (mask + 1) == 0;
+    }
 
     /// Whether every key is below 64 (then small_keys_ lists them all).
     bool keys_below_64() const { return bit_count(small_keys_) == used_; }
@@ -258,13 +267,14 @@ private:
         if (size == min_size && mask_ == min_size - 1) return;  // the small table, no dummies to purge
         const size_t mask = size - 1;
         if (size <= small_slots) {
-            // The keys in slot order first (fewer than 64: a table never fills up), then the new table.
+            // The keys in slot order first (fewer than `size`: minused >= used), then the new table.
             int64_t order[small_slots];
             size_t n = 0;
             for_each([&](int64_t key) { order[n++] = key; });
             mask_ = mask;
             small_occupied_ = 0;
-            for (size_t k = 0; k < n; ++k) put(small_table_, &small_occupied_, find_free(&small_occupied_, mask, order[k]), order[k]);
+            for (size_t k = 0; k < n; ++k)
+                put(small_table_, &small_occupied_, find_free(&small_occupied_, mask, order[k]), order[k]);
             return;
         }
         if (spare_keys_.size() < size) spare_keys_.resize(size);
@@ -301,7 +311,8 @@ private:
 class UnionOrder {
 public:
     /// Fills `out` with the keys of x | y in iteration order, where x and y are sets with tables `a` and
-    /// `b`: set_or, that is set_copy (an empty 8-slot set merged with x), then a merge of y.
+    /// `b`: set_or, that is set_copy (an empty 8-slot set merged with x), then a merge of y. The tables
+    /// must come from assign calls that returned true (a refused list leaves the empty set's table).
     void operator()(const SetTable& a, const SetTable& b, std::vector<int64_t>& out) {
         if (a.keys_below_64() && b.keys_below_64()) {
             // The table's size follows from the sizes alone (set_merge's resizes; its adds never resize,
@@ -309,7 +320,8 @@ public:
             // its home slot (SetTable::set_identity) and the order is ascending.
             size_t mask = SetTable::min_size - 1;
             if (a.used_ * 5 >= mask * 3) mask = SetTable::size_above(a.used_ * 2) - 1;
-            if (b.used_ && (a.used_ + b.used_) * 5 >= mask * 3) mask = SetTable::size_above((a.used_ + b.used_) * 2) - 1;
+            if (b.used_ && (a.used_ + b.used_) * 5 >= mask * 3)
+                mask = SetTable::size_above((a.used_ + b.used_) * 2) - 1;
             const uint64_t members = a.small_keys_ | b.small_keys_;
             if (SetTable::below_table(members, mask)) {
                 out.resize(bit_count(members));
