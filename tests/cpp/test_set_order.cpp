@@ -58,6 +58,8 @@ const std::vector<Case> python_cases = {
      280, 380, 220, 160, 100, 40, 360, 300, 240, 180, 120, 60}},
     {"(fill + other) * 5 == mask * 3 exactly: merge pre-resizes", {16, 33, 50, 67, 84}, {1, 18, 35, 52},
      {33, 1, 67, 35, 16, 50, 18, 84, 52}},
+    {"the same keys in two sets: the merge still resizes", {16, 33, 50, 67, 84, 101}, {16, 33, 50, 67, 84, 101},
+     {33, 67, 101, 16, 50, 84}},
     {"19 + 19 keys: merge pre-resizes", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
      {19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37}, {0, 1, 2, 3, 4, 5, 6, 7, 8,
      9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
@@ -140,6 +142,12 @@ void test_reuse_and_union() {
         so::UnionOrder fresh;
         CHECK(fresh(a.data(), a.size(), b.data(), b.size(), want));
         CHECK(shared(a.data(), a.size(), b.data(), b.size(), got));
+        CHECK(got == want);
+        // Tables built once and copied, as a caller keeps one per list.
+        so::SetTable ta, tb;
+        CHECK(ta.assign(a.data(), a.size()) && tb.assign(b.data(), b.size()));
+        const std::vector<so::SetTable> copies = {ta, tb};
+        shared(copies[0], copies[1], got);
         CHECK(got == want);
         std::set<int64_t> expected(a.begin(), a.end());
         expected.insert(b.begin(), b.end());

@@ -312,7 +312,9 @@ class UnionOrder {
 public:
     /// Fills `out` with the keys of x | y in iteration order, where x and y are sets with tables `a` and
     /// `b`: set_or, that is set_copy (an empty 8-slot set merged with x), then a merge of y. The tables
-    /// must come from assign calls that returned true (a refused list leaves the empty set's table).
+    /// must come from assign calls that returned true (a refused list leaves the empty set's table). x
+    /// and y are two set objects, even when `a` and `b` are one table: CPython's x | x returns the copy
+    /// without the merge, whose resize can reorder the keys.
     void operator()(const SetTable& a, const SetTable& b, std::vector<int64_t>& out) {
         if (a.keys_below_64() && b.keys_below_64()) {
             // The table's size follows from the sizes alone (set_merge's resizes; its adds never resize,
