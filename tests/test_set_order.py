@@ -6,6 +6,7 @@ cases in one run; each answer must equal list(set(a) | set(b)) here, on whicheve
 
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,7 @@ from hypothesis import strategies as st
 
 ROOT = Path(__file__).resolve().parent.parent
 CXX = os.environ.get("CXX", "g++")
+HEADER = "tolva/core/wrappers/observable/set_order.hpp"
 MAX_VALUE = 2**61 - 1  # values from here on hash to something else than themselves
 
 pytestmark = pytest.mark.skipif(
@@ -28,11 +30,14 @@ pytestmark = pytest.mark.skipif(
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
     """Runs the compiled probe over a list of (a, b) cases; None marks a refused case."""
-    if shutil.which(CXX) is None:
+    if not (ROOT / "src" / HEADER).is_file():
+        pytest.skip("the C++ sources are not beside these tests (a run against an installed wheel)")
+    cxx = shlex.split(CXX)
+    if not cxx or shutil.which(cxx[0]) is None:
         pytest.skip(f"no C++ compiler ({CXX}) to build the probe")
     exe = tmp_path_factory.mktemp("set_order") / "set_order_probe"
     subprocess.run(
-        [CXX, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
+        [*cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "src"),
          str(ROOT / "tests" / "cpp" / "set_order_probe.cpp"), "-o", str(exe)],
         check=True, capture_output=True,
     )
