@@ -14,6 +14,9 @@ if [[ "${1:-}" == "bench" ]]; then
     "$cxx" -std=c++17 -O2 -DNDEBUG -Wall -Wextra -Werror -pthread -I "$root/src" \
         "$root/tests/cpp/test_pauli_kernels.cpp" -o "$build/test_pauli_kernels"
     "$build/test_pauli_kernels" bench "$@"
+    "$cxx" -std=c++17 -O2 -DNDEBUG -Wall -Wextra -Werror -I "$root/src" \
+        "$root/tests/cpp/test_set_order.cpp" -o "$build/test_set_order"
+    "$build/test_set_order" bench
     exit 0
 fi
 
@@ -31,3 +34,11 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTION
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     "$build/test_state_kernels"
+
+# The iteration order of set(a) | set(b), under the same sanitizers.
+"$cxx" -std=c++17 -O1 -g -Wall -Wextra -Werror -fsanitize=address,undefined -fno-sanitize-recover=all \
+    -fno-omit-frame-pointer -I "$root/src" \
+    "$root/tests/cpp/test_set_order.cpp" -o "$build/test_set_order"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    "$build/test_set_order"
