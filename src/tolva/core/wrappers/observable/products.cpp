@@ -1,16 +1,20 @@
-// tolva/core/wrappers/observable/products.cpp: the fast path of the product of two observables.
+// tolva/core/wrappers/observable/products.cpp: term algebra on the native pool's packed terms: the product
+// of two observables, and the transfer of terms (uncopied, or as negated copies) that sums and
+// differences make.
 //
 // The literal product hands len(terms1) + len(terms2) + len(terms1) * len(terms2) new Terms to
 // add_term, one at a time, and the pool merges them. When every name involved is still the one bound
-// at import (Term and its methods, pauli_mult, Observable.add_term, the TermPool class and its
-// add_term) and every coefficient is a plain int, float or complex, the same sequence is played here on
-// plain C++ values, with Python's own arithmetic reproduced operation by operation and the pool's rules
-// (merge in place, exact zeros dropped, letter-less terms folded into the constant), and only the terms
-// that survive are built and handed to add_term, in the pool's final order. Anything unusual returns
-// false before the new observable is touched, and the literal algorithm runs.
+// at import (see the registry in module.cpp) and every coefficient is a plain int, float or complex or a
+// numpy float64 or complex128, the same sequence is played here on plain C++ values, with Python's own
+// arithmetic reproduced operation by operation (coefficients.hpp) and the qubit order of CPython's sets
+// (set_order.hpp): each product goes to the pool as packed data, and the pool applies its own rules to it
+// (pool_api.hpp), making no Term until somebody reaches for one. Operands are read from their pools'
+// packed entries where reading their `terms` would give just those. Anything unusual returns false
+// before the new observable is touched, and the literal algorithm runs.
 #include "members.hpp"
 #include "observables.hpp"
 #include "pool_api.hpp"
+#include "set_order.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +113,7 @@ struct Operand {
     py::object element;  // the item of the operand's list, when it was read from one
     py::object term;     // the Term (pool elements give it as _term); empty for a packed entry
     py::object op, qbits;
-    py::object support;  // set(qbits): the product unites two such sets, equal to fresh ones
+    set_order::SetTable support;  // the table of set(qbits): the product iterates the union of two such sets
     Num coeff;
     uint64_t x = 0, z = 0;
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
@@ -137,9 +141,9 @@ bool read_term(py::handle term, py::handle pending, PyTypeObject* term_type, lon
     out.op = get_attr(out.term, n.op);
     out.qbits = get_attr(out.term, n.qbits);
     if (!PyUnicode_CheckExact(out.op.ptr()) || !PyList_CheckExact(out.qbits.ptr())) return false;
-    out.support = steal(PySet_New(out.qbits.ptr()));
     const Py_ssize_t len = PyUnicode_GET_LENGTH(out.op.ptr());
     if (len == 0 || len != PyList_GET_SIZE(out.qbits.ptr())) return false;
+    int64_t qubits[64];
     for (Py_ssize_t j = 0; j < len; ++j) {
         PyObject* q = PyList_GET_ITEM(out.qbits.ptr(), j);
         if (!PyLong_CheckExact(q)) return false;
@@ -149,8 +153,9 @@ bool read_term(py::handle term, py::handle pending, PyTypeObject* term_type, lon
             return false;
         }
         if (!place_letter(out, letter_code(PyUnicode_READ_CHAR(out.op.ptr(), j)), qb, nbqbits)) return false;
+        qubits[j] = qb;  // distinct and below 64: at most 64 of them
     }
-    return true;
+    return out.support.assign(qubits, size_t(len));
 }
 
 /// An item of an operand's `terms` list.
@@ -166,14 +171,13 @@ bool read_element(py::handle element, PyTypeObject* term_type, PyTypeObject* ele
 /// A packed entry of an operand's pool: letters X, Y, Z on distinct qubits, by construction.
 bool read_packed(const pool_api::ReadEntry& r, const std::vector<pool_api::Letter>& letters, long nbqbits, Operand& out) {
     out.coeff = r.value;
-    py::object qbits = steal(PyList_New(Py_ssize_t(r.count)));
+    int64_t qubits[64];
     for (uint32_t k = 0; k < r.count; ++k) {
         const pool_api::Letter& l = letters[r.first + k];
         if (l.qubit < 0 || l.qubit >= 64 || !place_letter(out, letter_code(l.letter), long(l.qubit), nbqbits)) return false;
-        PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLong(long(l.qubit))).release().ptr());
+        qubits[k] = l.qubit;
     }
-    out.support = steal(PySet_New(qbits.ptr()));
-    return true;
+    return out.support.assign(qubits, r.count);
 }
 
 /// One product of two operand terms: its value and letters[first, first + count) of the arena.
@@ -276,21 +280,16 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         for (size_t i = 0; i < ops2.size(); ++i) copies2[i] = mul(c1, ops2[i].coeff);
         pairs.reserve(ops1.size() * ops2.size());
         const Num one_float{Num::Float, 0, 1.0, 0.0};
+        set_order::UnionOrder unite;
+        std::vector<int64_t> support;
         for (const Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
-                // The support's iteration order is a real set's, as the literal product builds it.
-                py::object support = steal(PyNumber_Or(t1.support.ptr(), t2.support.ptr()));
+                // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal
+                // product builds and iterates it.
+                unite(t1.support, t2.support, support);
                 Pair p{{}, uint32_t(arena.size()), 0};
                 Num overall = one_float;
-                py::object it = steal(PyObject_GetIter(support.ptr()));
-                while (PyObject* raw = PyIter_Next(it.ptr())) {
-                    const long q = PyLong_AsLong(steal(raw).ptr());  // the set still holds the int
-                    // The sets were made from the qubits read above; a qubit outside them means one changed
-                    // while its set was made (the allocation can run a finalizer).
-                    if (q < 0 || q >= 64) {
-                        PyErr_Clear();
-                        throw Unsupported{};
-                    }
+                for (const int64_t q : support) {
                     const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
                     unsigned char letter;
                     if (l1 && l2) {
@@ -302,7 +301,6 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                     if (letter == 0) continue;  // the constructor drops identity letters
                     arena.push_back({q, uint32_t(kLetters[letter])});
                 }
-                if (PyErr_Occurred()) throw PythonError{};
                 p.count = uint32_t(arena.size() - p.first);
                 p.value = mul(mul(overall, t1.coeff), t2.coeff);
                 pairs.push_back(p);
