@@ -32,7 +32,9 @@ def script(a, b, c, k):
     f -= ab
     g = (ab * bc) - (bc * ab)  # a commutator
     h = -ab + k
-    return [ab, bc, s, d, r, e, f, g, h]
+    # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
+    copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
+    return [ab, bc, s, d, r, e, f, g, h, *copies]
 
 
 @settings(max_examples=150, deadline=None)
@@ -41,6 +43,12 @@ def test_term_algebra_equals_literal(a, b, c, k):
     fast = script(a, b, c, k)
     with fast_paths.literal():
         literal = script(a, b, c, k)
+    # matrices first, read from the packed pools (the snapshot then makes every Term)
+    for o, expected in zip(fast, literal):
+        with fast_paths.literal():
+            reference = expected.to_matrix(sparse=False)
+        assert np.allclose(o.to_matrix(sparse=False), reference)
+        assert np.allclose(o.to_matrix().toarray(), reference)
     assert shape(*fast) == shape(*literal)
 
 

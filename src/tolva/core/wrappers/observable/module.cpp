@@ -235,6 +235,7 @@ void exec_steps(int& step) {
     for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff", "__deepcopy__"})
         remember(record->loaded_term, name);
     remember(record->loaded_observable, "add_term");
+    remember(record->loaded_observable, "set_terms");
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
@@ -521,6 +522,11 @@ const pool_api::Api* native_pool(py::handle obs) {
     if (record->pool_api == nullptr || !plain_observable(obs) ||
         class_member(record->loaded_observable, n.terms).ptr() != record->loaded_terms.ptr())
         return nullptr;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {  // add_term, set_terms
+        auto& [cls, name] = record->loaded_members[i];
+        if (cls.ptr() == record->loaded_observable.ptr() && class_member(cls, name).ptr() != record->loaded_member_values[i].ptr())
+            return nullptr;
+    }
     return record->pool_api;
 }
 

@@ -372,4 +372,80 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     return true;
 }
 
+namespace {
+
+/// The letters of a Term whose deep copy a packed entry can stand for: of the Term class loaded, with the
+/// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`.
+bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters) {
+    const Names& n = names();
+    if (Py_TYPE(term.ptr()) != loaded_term_type() || !holder_as_loaded(get_attr(term, n._coeff))) return false;
+    py::object check = get_attr(term, n._do_validity_check), op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
+    if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
+    if (len == 0 || len != PyList_GET_SIZE(qbits.ptr())) return false;
+    const size_t first = letters.size();
+    for (Py_ssize_t j = 0; j < len; ++j) {
+        PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+        const Py_UCS4 letter = PyUnicode_READ_CHAR(op.ptr(), j);
+        if (!PyLong_CheckExact(q) || (letter != 'X' && letter != 'Y' && letter != 'Z')) return false;
+        int overflow = 0;
+        const long long qb = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow != 0 || qb < -(1LL << 41) || qb >= (1LL << 41)) return false;
+        for (size_t k = first; k < letters.size(); ++k)
+            if (letters[k].qubit == qb) return false;
+        letters.push_back({qb, uint32_t(letter)});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::handle factor) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(new_obs);
+    if (api == nullptr || native_pool(source) == nullptr || !term_construction_as_loaded()) return false;
+    if (!get_attr(global(n.copy), n.deepcopy).is(loaded_deepcopy()) ||
+        global(n.TermPool).ptr() != reinterpret_cast<PyObject*>(api->pool_type))
+        return false;
+    const NumpyScalars np;
+    Num f{Num::Int, -1, 0.0, 0.0};
+    if (rule == CopyRule::Scale && !to_num(factor.ptr(), f, np)) return false;
+    py::object source_pool = get_attr(source, n._term_pool);
+    // What the source's view does; then every copy's letters and coefficient, before anything is built.
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, false) != 0)
+        throw PythonError{};
+    std::vector<Num> values(entries.size());
+    bool numpy_values = is_numpy(f.kind);
+    try {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            pool_api::ReadEntry& e = entries[i];
+            Num value = e.value;
+            if (!e.packed) {
+                e.first = uint32_t(letters.size());
+                if (!plain_term_letters(e.term, letters)) return false;
+                e.count = uint32_t(letters.size() - e.first);
+                if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, n.coeff).ptr(), value, np)) return false;
+            }
+            numpy_values = numpy_values || is_numpy(value.kind);
+            values[i] = rule == CopyRule::Negate ? coefficients::neg(value) : mul(value, f);
+        }
+    } catch (Unsupported&) {
+        return false;
+    }
+    if (numpy_values && !np.default_error_state()) return false;
+    // set_terms(copies): a pool of the copies, added in order, in place of the one the observable has.
+    py::object pool = call_method(global(n.TermPool), n.from_terms, py::list());
+    if (api->reserve(pool.ptr(), entries.size()) != 0) throw PythonError{};
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
+            throw PythonError{};
+    set_attr(new_obs, n._ising, none());
+    py::object coeff = get_attr(new_obs, n.constant_coeff);
+    set_attr(new_obs, n._term_pool, pool);
+    set_attr(new_obs, n.constant_coeff, iadd(get_attr(new_obs, n.constant_coeff), coeff));
+    return true;
+}
+
 }  // namespace tolva
