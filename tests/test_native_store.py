@@ -115,3 +115,19 @@ def test_the_switch():
     with pytest.raises(RuntimeError), fast_paths.literal():
         raise RuntimeError
     assert fast_paths.literal_forced() == before
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(1, 3), st.integers(0, 2**32 - 1), st.booleans())
+def test_construction_from_a_matrix_equals_literal(n, seed, sparse):
+    rng = np.random.default_rng(seed)
+    side = 2**n
+    m = rng.normal(size=(side, side)) + 1j * rng.normal(size=(side, side))
+    m[rng.random((side, side)) < 0.5] = 0  # many components close to zero, some exactly zero
+    matrix = __import__("scipy.sparse", fromlist=["csr_matrix"]).csr_matrix(m) if sparse else m
+    fast = Observable(n, matrix=matrix)
+    with fast_paths.literal():
+        literal = Observable(n, matrix=matrix)
+    assert np.allclose(fast.to_matrix(sparse=False), m)
+    assert shape(fast) == shape(literal)
+    assert shape(fast * fast) == shape(literal * literal)

@@ -394,6 +394,48 @@ double register_exponent(py::handle n) {
     return static_cast<double>(value);
 }
 
+namespace {
+/// The matrix branch's terms as packed entries: component i not close to zero is the Term of
+/// `coefficients[i]` (numpy's scalar) on build_pauli_string(i, nbqbits) with its identity letters dropped,
+/// as the constructor drops them; false, with nothing added, when the conditions do not hold.
+bool native_matrix_terms(py::handle self, py::handle coefficients, const std::vector<k::Complex>& values) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr || !term_construction_as_loaded() || !pauli_strings_as_loaded()) return false;
+    // coefficients[i] is numpy's complex128 (or float64) scalar only for an exact ndarray.
+    if (Py_TYPE(coefficients.ptr()) != reinterpret_cast<PyTypeObject*>(get_attr(global(n.np), py::str("ndarray")).ptr()))
+        return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(coefficients.ptr(), &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) throw PythonError{};
+    const bool complex_values = view.format && view.format[0] == 'Z';
+    PyBuffer_Release(&view);
+    py::object nb = get_attr(self, n.nbqbits);
+    if (!PyLong_CheckExact(nb.ptr())) return false;
+    const long qubits = PyLong_AsLong(nb.ptr());
+    if (qubits < 1 || qubits > 30 || values.size() != size_t(1) << (2 * qubits)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!equal(get_attr(self, n.type), n.terms_kind)) return false;  // add_term refuses the others
+    py::object pool = get_attr(self, n._term_pool);
+    if (api->reserve(pool.ptr(), values.size()) != 0) throw PythonError{};
+    std::vector<pool_api::Letter> letters;
+    constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (close_to_zero(values[i])) continue;
+        letters.clear();
+        for (long q = 0; q < qubits; ++q) {
+            const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
+            if (digit != 0) letters.push_back({q, kCode[digit]});
+        }
+        const coefficients::Num value{complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat, 0,
+                                      values[i].real(), complex_values ? values[i].imag() : 0.0};
+        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters.data(), letters.size()) != 0) throw PythonError{};
+    }
+    return true;
+}
+}  // namespace
+
 void add_matrix_terms(py::handle self, py::handle matrix) {
     const Names& n = names();
     py::object coefficients = call(global(n.pauli_decompose), matrix);
@@ -408,6 +450,7 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
     };
     std::vector<k::Complex> values;
     if (matrix_names_as_loaded() && plain_coefficients(coefficients, values)) {
+        if (native_matrix_terms(self, coefficients, values)) return;
         // Only the components that survive the zero test cost a Python object.
         for (size_t i = 0; i < values.size(); ++i)
             if (!close_to_zero(values[i]))

@@ -271,42 +271,54 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // After the last call made while reading: from here on only the owned snapshots are used.
     if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;
 
-    // Every product, on plain values; anything the model leaves out returns before the observable changes.
-    std::vector<Pair> pairs;
-    std::vector<pool_api::Letter> arena;
+    // Every product, on plain values. Python's own int, float and complex arithmetic is modelled without
+    // exception here (a float phase starts every product), so each product goes to the pool as soon as it
+    // is computed; numpy's may need Python's (a value that is not finite), so with numpy values every
+    // product is computed first and anything the model leaves out returns before the observable changes.
     std::vector<Num> copies1(ops1.size()), copies2(ops2.size());
     try {
         for (size_t i = 0; i < ops1.size(); ++i) copies1[i] = mul(ops1[i].coeff, c2);
         for (size_t i = 0; i < ops2.size(); ++i) copies2[i] = mul(c1, ops2[i].coeff);
-        pairs.reserve(ops1.size() * ops2.size());
-        const Num one_float{Num::Float, 0, 1.0, 0.0};
-        set_order::UnionOrder unite;
-        std::vector<int64_t> support;
-        for (const Operand& t1 : ops1)
-            for (const Operand& t2 : ops2) {
-                // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal
-                // product builds and iterates it.
-                unite(t1.support, t2.support, support);
-                Pair p{{}, uint32_t(arena.size()), 0};
-                Num overall = one_float;
-                for (const int64_t q : support) {
-                    const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
-                    unsigned char letter;
-                    if (l1 && l2) {
-                        overall = mul(overall, phase[l1][l2]);
-                        letter = product_letter[l1][l2];
-                    } else {
-                        letter = l1 ? l1 : l2;
-                    }
-                    if (letter == 0) continue;  // the constructor drops identity letters
-                    arena.push_back({q, uint32_t(kLetters[letter])});
-                }
-                p.count = uint32_t(arena.size() - p.first);
-                p.value = mul(mul(overall, t1.coeff), t2.coeff);
-                pairs.push_back(p);
-            }
     } catch (Unsupported&) {
         return false;
+    }
+    const Num one_float{Num::Float, 0, 1.0, 0.0};
+    set_order::UnionOrder unite;
+    std::vector<int64_t> support;
+    std::vector<pool_api::Letter> arena;
+    // Appends the letters of t1 * t2 to the arena, and gives its coefficient.
+    auto multiply = [&](const Operand& t1, const Operand& t2) {
+        // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
+        // builds and iterates it.
+        unite(t1.support, t2.support, support);
+        Num overall = one_float;
+        for (const int64_t q : support) {
+            const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
+            unsigned char letter;
+            if (l1 && l2) {
+                overall = mul(overall, phase[l1][l2]);
+                letter = product_letter[l1][l2];
+            } else {
+                letter = l1 ? l1 : l2;
+            }
+            if (letter == 0) continue;  // the constructor drops identity letters
+            arena.push_back({q, uint32_t(kLetters[letter])});
+        }
+        return mul(mul(overall, t1.coeff), t2.coeff);
+    };
+    std::vector<Pair> pairs;
+    if (numpy_values) {
+        try {
+            pairs.reserve(ops1.size() * ops2.size());
+            for (const Operand& t1 : ops1)
+                for (const Operand& t2 : ops2) {
+                    const uint32_t first = uint32_t(arena.size());
+                    const Num value = multiply(t1, t2);
+                    pairs.push_back({value, first, uint32_t(arena.size() - first)});
+                }
+        } catch (Unsupported&) {
+            return false;
+        }
     }
 
     // The add_term calls in the literal order. Observable.add_term (the loaded one) would refuse nothing:
@@ -323,8 +335,23 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     };
     add_copies(ops1, copies1);
     add_copies(ops2, copies2);
-    for (const Pair& p : pairs)
-        if (api->add_packed(pool.ptr(), make_loaded_term, p.value, arena.data() + p.first, p.count) != 0) throw PythonError{};
+    auto add = [&](const Num& value, const pool_api::Letter* letters, uint32_t count) {
+        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters, count) != 0) throw PythonError{};
+    };
+    if (numpy_values) {
+        for (const Pair& p : pairs) add(p.value, arena.data() + p.first, p.count);
+        return true;
+    }
+    try {
+        for (const Operand& t1 : ops1)
+            for (const Operand& t2 : ops2) {
+                arena.clear();
+                const Num value = multiply(t1, t2);
+                add(value, arena.data(), uint32_t(arena.size()));
+            }
+    } catch (Unsupported&) {  // cannot happen: float and complex arithmetic is modelled throughout
+        raise(PyExc_SystemError, "the product's arithmetic left its model");
+    }
     return true;
 }
 

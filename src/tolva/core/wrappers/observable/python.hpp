@@ -271,6 +271,8 @@ bool plain_observable(py::handle obs);
 /// The native pool's interface when `obs` is a plain_observable whose `terms` property is the loaded one
 /// (reading its pool directly is then what reading `obs.terms` gives); else null.
 const pool_api::Api* native_pool(py::handle obs);
+/// True when build_pauli_string is the function bound at import (and the fast paths are on).
+bool pauli_strings_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.
