@@ -122,6 +122,20 @@ def main():
              random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8), product)
     workload("commutator of two observables of 100 terms on 20 qubits", 20,
              random_samples(rng, 100, 20, 8), random_samples(rng, 100, 20, 8), commutator)
+    first_access(rng)
+
+
+def first_access(rng):
+    """A product's terms stay packed until somebody reaches for them: the cost of that first access."""
+    build = RENDERINGS[0][1]
+    a, b = build(20, random_samples(rng, 300, 20, 8)), build(20, random_samples(rng, 300, 20, 8))
+    best, count = float("inf"), 0
+    for _ in range(3):
+        p = a * b
+        seconds = timed(lambda: p.terms, repeat=1)
+        best, count = min(best, seconds), len(p.terms)
+    print(f"\nfirst access to every term of that product ({count:,} terms, making the Terms): "
+          f"{best * 1e3:.1f} ms, {best / count * 1e9:.0f} ns per term")
 
 
 if __name__ == "__main__":

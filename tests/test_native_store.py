@@ -131,3 +131,31 @@ def test_construction_from_a_matrix_equals_literal(n, seed, sparse):
     assert np.allclose(fast.to_matrix(sparse=False), m)
     assert shape(fast) == shape(literal)
     assert shape(fast * fast) == shape(literal * literal)
+
+
+def test_merges_made_by_the_collector_while_terms_are_handed_out():
+    # A merge stores a packed copy; one made by code the collector runs while a view is being built, or
+    # while the pool's dict is iterated, must still be in the view, as its Term.
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(1.0, "Z", [1]), Term(2.0, "Y", [0])])
+    p = a * 1.0 + a
+    merges = []
+
+    def meddle(phase, info):
+        if phase == "start" and len(merges) < 200:
+            merges.append(phase)
+            p.add_term(Term(0.125, "X", [0]))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(meddle)
+    gc.set_threshold(1)
+    try:
+        views = [p.terms for _ in range(5)]
+        iterated = [list(p._term_pool.get_dict()) for _ in range(5)]
+    finally:
+        gc.callbacks.remove(meddle)
+        gc.set_threshold(*threshold)
+    for view in views:
+        assert len(view) == 3 and all(isinstance(t.coeff, float) for t in view)
+    for terms in iterated:
+        assert len(terms) == 3 and all(isinstance(t, Term) for t in terms)
+    assert merges

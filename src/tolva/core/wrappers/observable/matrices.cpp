@@ -418,7 +418,9 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
     }
     if (!equal(get_attr(self, n.type), n.terms_kind)) return false;  // add_term refuses the others
     py::object pool = get_attr(self, n._term_pool);
-    if (api->reserve(pool.ptr(), values.size()) != 0) throw PythonError{};
+    size_t kept = 0;
+    for (const k::Complex& v : values) kept += !close_to_zero(v);
+    if (api->reserve(pool.ptr(), kept, kept * size_t(qubits) * 3 / 4) != 0) throw PythonError{};
     std::vector<pool_api::Letter> letters;
     constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
     for (size_t i = 0; i < values.size(); ++i) {

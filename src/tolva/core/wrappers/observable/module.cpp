@@ -1,6 +1,7 @@
 // tolva/core/wrappers/observable/module.cpp: module initialisation, namespace, Pauli tables and the
 // binding of the sibling modules.
 #include "members.hpp"
+#include "observables.hpp"
 #include "pool_api.hpp"
 
 #include <frameobject.h>
@@ -249,6 +250,8 @@ void exec_steps(int& step) {
         record->switch_api = native;
         if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
+        if (record->pool_api != nullptr)
+            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable);
     }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);

@@ -1,6 +1,7 @@
 // tolva/core/wrappers/observable/observables.cpp: the Observable class and its module functions.
 #include "members.hpp"
 #include "observables.hpp"
+#include "pool_api.hpp"
 
 namespace tolva {
 
@@ -134,16 +135,39 @@ bool kind_is_ising(py::handle self, bool plain) {
 void add_term_body(py::handle self, py::handle term, bool plain) {
     const Names& n = N();
     if (kind_is_ising(self, plain)) raise(PyExc_ValueError, "Could not add a term to an Ising observable");
+    py::object qbits = get_attr(term, n.qbits);
     py::object nbqbits;
-    for (py::handle qbit : get_attr(term, n.qbits)) {
+    // The bound test, qubit after qubit; nbqbits is read at the first qubit. A list is walked as its
+    // iterator walks it (its length read at every step), and two ints are compared without a Python call.
+    auto test = [&](py::handle qbit) {
         if (!nbqbits) nbqbits = get_attr(self, n.nbqbits);
+        if (PyLong_CheckExact(qbit.ptr()) && PyLong_CheckExact(nbqbits.ptr())) {
+            int overflow = 0, bound_overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(qbit.ptr(), &overflow);
+            const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &bound_overflow);
+            if (overflow == 0 && bound_overflow == 0) {
+                if (value >= bound || value < 0) raise_out_of_bound(qbit, nbqbits);
+                return;
+            }
+        }
         int out = PyObject_RichCompareBool(qbit.ptr(), nbqbits.ptr(), Py_GE);
         check_status(out);
         if (out) raise_out_of_bound(qbit, nbqbits);
         // A negative index would address a qubit counted from the end: a different operator.
         check_not_negative(qbit, nbqbits);
+    };
+    if (PyList_CheckExact(qbits.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qbits.ptr()); ++i) test(borrow(PyList_GET_ITEM(qbits.ptr(), i)));
+    } else {
+        for (py::handle qbit : qbits) test(qbit);
     }
-    call_method(get_attr(self, n._term_pool), n.add_term, term);
+    const pool_api::Api* api = plain ? native_pool(self) : nullptr;
+    py::object pool = get_attr(self, n._term_pool);
+    if (api != nullptr && Py_TYPE(pool.ptr()) == api->pool_type) {
+        if (api->add_term(pool.ptr(), term.ptr()) != 0) throw PythonError{};
+        return;
+    }
+    call_method(pool, n.add_term, term);
 }
 
 py::object observable_add_term(Args& a) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "python.hpp"
+#include "pool_api.hpp"
 
 namespace tolva {
 
@@ -44,6 +45,8 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// The native pool's test of a merge's deep copy (pool_api::CopyPackable), registered at module exec.
+int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
 /// How the copies of native_copies get their coefficients: `coeff * factor`, `-coeff`, `coeff * -1`.
 enum class CopyRule { Scale, Negate, TimesMinusOne };
 /// `copies = [copy.deepcopy(t) for t in source.terms]`, each coefficient changed by `rule`, then

@@ -97,6 +97,10 @@ struct ReadEntry {
     CellRef cell;  // a packed entry read for sharing: its Cell
 };
 
+/// Whether a deep copy of `term` with coefficient `sum` is what a packed entry stands for: 1 (with its value
+/// and letters, in the term's order, filled in), 0, or -1 with an error set. Runs no Python code.
+using CopyPackable = int (*)(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<Letter>& letters);
+
 struct Api {
     /// The native TermPool class: the functions below take its exact instances only.
     PyTypeObject* pool_type;
@@ -114,8 +118,13 @@ struct Api {
     int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);
-    /// Room for `n` more entries (an estimate: a batch of additions then does not grow step by step).
-    int (*reserve)(PyObject* pool, size_t n);
+    /// Room for `n` more entries with `letters` letters in all (estimates, 0 for "about 4 each"): a batch
+    /// of additions then does not grow the storage step by step.
+    int (*reserve)(PyObject* pool, size_t n, size_t letters);
+    /// pool.add_term(term), without the method call. 0, or -1 with an error set.
+    int (*add_term)(PyObject* pool, PyObject* term);
+    /// The observable module's Term factory and copy test, for pools of `pool_type` (the module's).
+    void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable);
     /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
     bool literal_only;
 };

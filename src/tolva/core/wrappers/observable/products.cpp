@@ -405,7 +405,8 @@ namespace {
 /// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`.
 bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters) {
     const Names& n = names();
-    if (Py_TYPE(term.ptr()) != loaded_term_type() || !holder_as_loaded(get_attr(term, n._coeff))) return false;
+    if (Py_TYPE(term.ptr()) != loaded_term_type() || !term_fields_plain() || !holder_as_loaded(get_attr(term, n._coeff)))
+        return false;
     py::object check = get_attr(term, n._do_validity_check), op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
     if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
@@ -426,6 +427,32 @@ bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters)
 }
 
 }  // namespace
+
+int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept {
+    try {
+        letters.clear();
+        if (!term_construction_as_loaded() || !plain_term_letters(term, letters)) return 0;
+        if (PyFloat_CheckExact(sum)) {
+            value = {Num::Float, 0, PyFloat_AS_DOUBLE(sum), 0.0};
+        } else if (PyComplex_CheckExact(sum)) {
+            value = {Num::Complex, 0, PyComplex_RealAsDouble(sum), PyComplex_ImagAsDouble(sum)};
+        } else if (PyLong_CheckExact(sum)) {
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(sum, &overflow);
+            if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return 0;
+            }
+            value = {Num::Int, i, 0.0, 0.0};
+        } else {
+            return 0;
+        }
+        return 1;
+    } catch (...) {  // an attribute the copy would need is missing: the copy itself says what is wrong
+        PyErr_Clear();
+        return 0;
+    }
+}
 
 bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::handle factor) {
     const Names& n = names();
@@ -464,7 +491,7 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     if (numpy_values && !np.default_error_state()) return false;
     // set_terms(copies): a pool of the copies, added in order, in place of the one the observable has.
     py::object pool = call_method(global(n.TermPool), n.from_terms, py::list());
-    if (api->reserve(pool.ptr(), entries.size()) != 0) throw PythonError{};
+    if (api->reserve(pool.ptr(), entries.size(), letters.size()) != 0) throw PythonError{};
     for (size_t i = 0; i < entries.size(); ++i)
         if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
             throw PythonError{};

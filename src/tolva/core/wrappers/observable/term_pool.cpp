@@ -69,7 +69,8 @@ struct State {
     py::object dunder_deepcopy, deepcopy_dispatch;  // "__deepcopy__", "_deepcopy_dispatch"
     py::object loaded_deepcopy;  // copy.deepcopy as imported: the condition of the shortcut in `deep_copy`
     py::object numpy_name, float64_name, complex128_name;
-    pool_api::TermFactory make_term = nullptr;  // given by the fast paths that add packed entries
+    pool_api::TermFactory make_term = nullptr;  // given by the observable module, with copy_packable
+    pool_api::CopyPackable copy_packable = nullptr;
     pool_api::Api api{};
 };
 
@@ -570,6 +571,29 @@ class Store {
         ++stamp;
     }
 
+    /// Term entry i becomes a packed one (a merge's fresh copy, with the term's letters `term_words` in its
+    /// own order, or null for the key's); its references go to the caller.
+    Entry pack(size_t i, const Num& value, const uint64_t* term_words) {
+        Entry& e = entries[i];
+        if (term_words != nullptr && order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
+        Entry out;
+        out.term = std::move(e.term);
+        out.element = std::move(e.element);
+        out.pending = std::move(e.pending);
+        forget_unmade(e, out);
+        e.owned = false;
+        e.order = kKeyOrder;
+        if (term_words != nullptr) {
+            e.order = uint32_t(order_arena_.size());
+            order_arena_.insert(order_arena_.end(), term_words, term_words + e.length);
+        }
+        e.value = value;
+        e.packed = true;
+        ++packed;
+        ++stamp;
+        return out;
+    }
+
     /// Shared entry i becomes the pool's own packed entry with coefficient `value` (a merge's fresh copy);
     /// the cell it lets go of goes to the caller.
     pool_api::CellRef repack(size_t i, const Num& value) {
@@ -611,16 +635,18 @@ class Store {
         out.term = std::move(entries[i].term);
         out.element = std::move(entries[i].element);
         out.pending = std::move(entries[i].pending);
+        forget_unmade(entries[i], out);
         entries[i].term = std::move(term);
         entries[i].owned = owned;
         entries[i].pending = std::move(pending);
         return out;
     }
 
-    /// Room for n more entries, so a batch of additions does not grow the vectors step by step.
-    void reserve(size_t n) {
+    /// Room for n more entries (and `words` more key words), so a batch of additions does not grow the
+    /// vectors step by step.
+    void reserve(size_t n, size_t words = 0) {
         entries.reserve(entries.size() + n);
-        arena_.reserve(arena_.size() + 4 * n);
+        arena_.reserve(arena_.size() + (words != 0 ? words : 4 * n));
         if ((used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
     }
 
@@ -674,6 +700,14 @@ class Store {
     }
 
   private:
+    /// An entry about to hold something else lets go of its packed form (its Cell goes to `out`).
+    void forget_unmade(Entry& e, Entry& out) {
+        if (!e.unmade()) return;
+        out.cell = std::move(e.cell);
+        e.packed = false;
+        --packed;
+    }
+
     std::vector<uint64_t> arena_;
     std::vector<uint64_t> order_arena_;  // packed entries' letters in their terms' order, where it differs
     std::vector<Slot> slots_;  // a power of two long
@@ -915,10 +949,13 @@ void settle_entry(const State& st, Store& store, size_t i) {
     }
 }
 
-/// Gives every owned term its pending coefficient (and every packed entry its Term).
+/// Gives every packed entry its Term and every owned term its pending coefficient (Python code, which may
+/// merge terms into packed entries again: until none is left).
 void settle(const State& st, Store& store) {
-    unpack_all(st, store);
-    for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+    do {
+        unpack_all(st, store);
+        for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+    } while (store.packed != 0);
 }
 
 /// Before terms leave the pool: they get their coefficients and are no longer the pool's alone.
@@ -929,8 +966,8 @@ void hand_out(const State& st, Store& store) {
 
 /// A new list of the pool elements, in pool order; each is made once and kept in its entry.
 py::object element_list(State& st, Store& store) {
-    hand_out(st, store);
     for (;;) {
+        hand_out(st, store);
         for (size_t i = 0; i < store.entries.size(); ++i) {
             if (!store.entries[i].term || store.entries[i].element) continue;
             py::object term = store.entries[i].term;
@@ -944,8 +981,8 @@ py::object element_list(State& st, Store& store) {
         size_t k = 0;
         bool complete = true;
         for (const Entry& e : store.entries) {
-            if (!e.term) continue;
-            if (!e.element) {  // replaced by a merge meanwhile: make its element and start over
+            if (!e.live()) continue;
+            if (!e.term || !e.element) {  // replaced by a merge meanwhile: make its element and start over
                 complete = false;
                 break;
             }
@@ -1036,6 +1073,29 @@ void pool_add(PoolObject* pool, py::handle given) {
         refresh();
         if (i >= 0 && store.entries[size_t(i)].term.is(held)) store.entries[size_t(i)].pending = py::object();
         return;
+    }
+    if (plain && st.copy_packable != nullptr && !st.api.literal_only &&
+        get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy)) {
+        // A deep copy that a packed entry can stand for (checked with no Python code run): the merge
+        // makes no Python object.
+        Num value;
+        std::vector<pool_api::Letter> letters;
+        const int packable = st.copy_packable(held.ptr(), sum.ptr(), value, letters);
+        if (packable < 0) throw PythonError{};
+        if (packable > 0) {
+            std::vector<uint64_t> words;
+            bool ascending = true;
+            for (size_t k = 0; k < letters.size(); ++k) {
+                words.push_back(pair_word(letters[k].qubit, letters[k].letter));
+                if (k > 0 && !(letters[k - 1].qubit < letters[k].qubit)) ascending = false;
+            }
+            if (i >= 0) {
+                Entry dropped = store.pack(size_t(i), value, ascending ? nullptr : words.data());
+            } else {
+                store.append_packed(key, value, ascending ? nullptr : words.data());
+            }
+            return;
+        }
     }
     py::object merged = deep_copy(st, held);
     if (!plain) set_attr(merged, st.coeff, sum);
@@ -1161,8 +1221,18 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
-int api_reserve(PyObject* pool, size_t n) {
-    return entry_status([&] { store_of(as_pool(pool)).reserve(n); });
+void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable) {
+    State& st = state_of_type(reinterpret_cast<PyTypeObject*>(pool_type));
+    st.make_term = factory;
+    st.copy_packable = copy_packable;
+}
+
+int api_add_term(PyObject* pool, PyObject* term) {
+    return entry_status([&] { pool_add(as_pool(pool), term); });
+}
+
+int api_reserve(PyObject* pool, size_t n, size_t words) {
+    return entry_status([&] { store_of(as_pool(pool)).reserve(n, words); });
 }
 
 /// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
@@ -1722,21 +1792,28 @@ int termdictiter_clear(PyObject* self) {
 PyObject* termdictiter_next(PyObject* self) noexcept {
     return entry([&]() -> py::object {
         IteratorObject* it = as_iterator(self);
-        if (!it->dict) return py::object();
-        const Store& store = as_dict(it->dict.ptr())->store;
-        if (store.layout != it->layout || store.live != it->live) {
-            { py::object old = std::move(it->dict); }
-            raise(PyExc_RuntimeError, "TermDict changed size during iteration");
-        }
-        while (it->position < store.entries.size()) {
-            const Entry& e = store.entries[it->position++];
-            if (e.term) {
-                ++it->yielded;
-                return e.term;
+        for (;;) {
+            if (!it->dict) return py::object();
+            py::object dict = it->dict;  // held: unpacking an entry runs Python code
+            Store& store = as_dict(dict.ptr())->store;
+            if (store.layout != it->layout || store.live != it->live) {
+                { py::object old = std::move(it->dict); }
+                raise(PyExc_RuntimeError, "TermDict changed size during iteration");
             }
+            while (it->position < store.entries.size() && !store.entries[it->position].unmade()) {
+                const Entry& e = store.entries[it->position++];
+                if (e.term) {
+                    ++it->yielded;
+                    return e.term;
+                }
+            }
+            if (it->position >= store.entries.size()) {
+                py::object old = std::move(it->dict);
+                return py::object();
+            }
+            // Merged into a packed entry since iteration began: its Term now, then the checks again.
+            unpack_entry(*as_dict(dict.ptr())->state, store, it->position);
         }
-        py::object old = std::move(it->dict);
-        return py::object();
     });
 }
 
@@ -2006,8 +2083,8 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read,         api_add_shared,
-                               api_hand_out,          api_packed_count, api_reserve, false};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read,     api_add_shared, api_hand_out,
+                               api_packed_count,      api_reserve,    api_add_term, api_register,   false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
