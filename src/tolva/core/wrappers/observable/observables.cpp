@@ -132,7 +132,8 @@ bool kind_is_ising(py::handle self, bool plain) {
     return !is_none(get_attr(self, n._ising)) && truthy(call_method(get_attr(self, n._term_pool), n.is_none));
 }
 
-void add_term_body(py::handle self, py::handle term, bool plain) {
+/// `api`: the native pool's interface when native_pool(self) gave it (asked once per batch of additions).
+void add_term_body(py::handle self, py::handle term, bool plain, const pool_api::Api* api) {
     const Names& n = N();
     if (kind_is_ising(self, plain)) raise(PyExc_ValueError, "Could not add a term to an Ising observable");
     py::object qbits = get_attr(term, n.qbits);
@@ -161,7 +162,6 @@ void add_term_body(py::handle self, py::handle term, bool plain) {
     } else {
         for (py::handle qbit : qbits) test(qbit);
     }
-    const pool_api::Api* api = plain ? native_pool(self) : nullptr;
     py::object pool = get_attr(self, n._term_pool);
     if (api != nullptr && Py_TYPE(pool.ptr()) == api->pool_type) {
         if (api->add_term(pool.ptr(), term.ptr()) != 0) throw PythonError{};
@@ -171,7 +171,8 @@ void add_term_body(py::handle self, py::handle term, bool plain) {
 }
 
 py::object observable_add_term(Args& a) {
-    add_term_body(a[0], a[1], plain_observable(a[0]));
+    const bool plain = plain_observable(a[0]);
+    add_term_body(a[0], a[1], plain, plain ? native_pool(a[0]) : nullptr);
     return none();
 }
 
@@ -188,10 +189,11 @@ void check_not_negative(py::handle qbit, py::handle nbqbits) {
     if (negative) raise_out_of_bound(qbit, nbqbits);
 }
 
-TermAdder::TermAdder(py::handle obs) : obs_(obs), plain_(plain_observable(obs)) {}
+TermAdder::TermAdder(py::handle obs)
+    : obs_(obs), plain_(plain_observable(obs)), api_(plain_ ? native_pool(obs) : nullptr) {}
 
 void TermAdder::operator()(py::handle term) const {
-    if (plain_) add_term_body(obs_, term, true);
+    if (plain_) add_term_body(obs_, term, true, api_);
     else call_method(obs_, N().add_term, term);
 }
 

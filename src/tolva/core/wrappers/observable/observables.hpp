@@ -17,6 +17,7 @@ class TermAdder {
   private:
     py::handle obs_;
     bool plain_;
+    const pool_api::Api* api_;  // the native pool's, when the terms may go to it without the method call
 };
 
 /// `Observable.to_matrix(sparse)`: the kernel when its conditions hold, else the literal sum.
