@@ -248,91 +248,95 @@ void constant_iadd(py::handle target, F operand) {
     set_attr(target, n.constant_coeff, iadd(current, operand()));
 }
 
-py::object arithmetic(Args& a, Op op) {
-    const Names& n = N();
-    py::handle self = a[0], other = a[1];
-    const bool other_is_observable = is_instance(other, global(n.Observable));
-    py::object kind = get_attr(self, n.type);
-    if (other_is_observable && !equal(kind, get_attr(other, n.type))) return not_implemented();
+// Each branch is a function of its own: an expression may hold the observable itself, and the recursion
+// then goes through one branch's frame per level, not through all of them.
 
-    if (is_str(kind, n.terms_kind)) {
-        if (is_scalar(other)) {
-            switch (op) {
-                case Op::Add:
-                case Op::RAdd:
-                case Op::Sub: {
-                    py::object nb = get_attr(self, n.nbqbits);
-                    py::object new_obs = call_kw(global(n.Observable), {nb}, {get_attr(self, n.terms)}, n.kw_pauli_terms);
-                    constant_iadd(new_obs, [&] {
-                        py::object c = get_attr(self, n.constant_coeff);
-                        return op == Op::Sub ? sub(c, other) : add(c, other);
-                    });
-                    return new_obs;
-                }
-                case Op::RSub: {
-                    py::object new_obs = new_observable(get_attr(self, n.nbqbits));
-                    constant_iadd(new_obs, [&] { return sub(other, get_attr(self, n.constant_coeff)); });
-                    if (native_copies(new_obs, self, CopyRule::Negate)) return new_obs;
-                    Copier deepcopy;
-                    py::list terms;
-                    for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
-                    for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, neg(get_attr(t, n.coeff))); });
-                    call_method(new_obs, n.set_terms, terms);
-                    return new_obs;
-                }
-                case Op::IAdd:
-                case Op::ISub: {
-                    py::object c = get_attr(self, n.constant_coeff);
-                    set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, other) : isub(c, other));
-                    return borrow(self.ptr());
-                }
-            }
-        }
-        // Observable branch (or anything with the observable attributes).
-        py::object other_nb = get_attr(other, n.nbqbits);
-        py::object self_nb = get_attr(self, n.nbqbits);
-        int greater = PyObject_RichCompareBool(other_nb.ptr(), self_nb.ptr(), Py_GT);
-        check_status(greater);
-        py::object count = greater ? other_nb : self_nb;
-        switch (op) {
-            case Op::Add:
-            case Op::RAdd: {
-                py::object new_obs = new_observable(count);
-                set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
-                if (native_transfer(new_obs, {self, other}, false)) return new_obs;
-                py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
-                TermAdder add_term(new_obs);
-                for (py::handle term : chain) add_term(term);
-                return new_obs;
-            }
-            case Op::Sub:
-            case Op::RSub: {
-                py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
-                py::object new_obs = new_observable(count);
-                set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
-                TermAdder add_term(new_obs);
-                if (!native_transfer(new_obs, {left}, false))
-                    for (py::handle term : get_attr(left, n.terms)) add_term(term);
-                if (!native_transfer(new_obs, {right}, true))
-                    for (py::handle term : get_attr(right, n.terms)) add_term(negated_term_copy(term));
-                return new_obs;
-            }
-            case Op::IAdd:
-            case Op::ISub: {
-                set_attr(self, n.nbqbits, count);
+/// The scalar branch of the "terms" path.
+[[gnu::noinline]] py::object scalar_arithmetic(py::handle self, py::handle other, Op op) {
+    const Names& n = N();
+    switch (op) {
+        case Op::Add:
+        case Op::RAdd:
+        case Op::Sub: {
+            py::object nb = get_attr(self, n.nbqbits);
+            py::object new_obs = call_kw(global(n.Observable), {nb}, {get_attr(self, n.terms)}, n.kw_pauli_terms);
+            constant_iadd(new_obs, [&] {
                 py::object c = get_attr(self, n.constant_coeff);
-                py::object oc = get_attr(other, n.constant_coeff);
-                set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, oc) : isub(c, oc));
-                if (native_transfer(self, {other}, op == Op::ISub)) return borrow(self.ptr());
-                TermAdder add_term(self);
-                for (py::handle term : get_attr(other, n.terms))
-                    add_term(op == Op::IAdd ? borrow(term.ptr()) : negated_term_copy(term));
-                return borrow(self.ptr());
-            }
+                return op == Op::Sub ? sub(c, other) : add(c, other);
+            });
+            return new_obs;
+        }
+        case Op::RSub: {
+            py::object new_obs = new_observable(get_attr(self, n.nbqbits));
+            constant_iadd(new_obs, [&] { return sub(other, get_attr(self, n.constant_coeff)); });
+            if (native_copies(new_obs, self, CopyRule::Negate)) return new_obs;
+            Copier deepcopy;
+            py::list terms;
+            for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
+            for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, neg(get_attr(t, n.coeff))); });
+            call_method(new_obs, n.set_terms, terms);
+            return new_obs;
+        }
+        case Op::IAdd:
+        case Op::ISub: {
+            py::object c = get_attr(self, n.constant_coeff);
+            set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, other) : isub(c, other));
+            return borrow(self.ptr());
         }
     }
+    return not_implemented();  // every operator has its case above
+}
 
-    // Ising branch: the Ising object's own arithmetic.
+/// The observable branch of the "terms" path (or anything with the observable attributes).
+[[gnu::noinline]] py::object observable_arithmetic(py::handle self, py::handle other, Op op) {
+    const Names& n = N();
+    py::object other_nb = get_attr(other, n.nbqbits);
+    py::object self_nb = get_attr(self, n.nbqbits);
+    int greater = PyObject_RichCompareBool(other_nb.ptr(), self_nb.ptr(), Py_GT);
+    check_status(greater);
+    py::object count = greater ? other_nb : self_nb;
+    switch (op) {
+        case Op::Add:
+        case Op::RAdd: {
+            py::object new_obs = new_observable(count);
+            set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
+            if (native_transfer(new_obs, {self, other}, false)) return new_obs;
+            py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
+            TermAdder add_term(new_obs);
+            for (py::handle term : chain) add_term(term);
+            return new_obs;
+        }
+        case Op::Sub:
+        case Op::RSub: {
+            py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
+            py::object new_obs = new_observable(count);
+            set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
+            TermAdder add_term(new_obs);
+            if (!native_transfer(new_obs, {left}, false))
+                for (py::handle term : get_attr(left, n.terms)) add_term(term);
+            if (!native_transfer(new_obs, {right}, true))
+                for (py::handle term : get_attr(right, n.terms)) add_term(negated_term_copy(term));
+            return new_obs;
+        }
+        case Op::IAdd:
+        case Op::ISub: {
+            set_attr(self, n.nbqbits, count);
+            py::object c = get_attr(self, n.constant_coeff);
+            py::object oc = get_attr(other, n.constant_coeff);
+            set_attr(self, n.constant_coeff, op == Op::IAdd ? iadd(c, oc) : isub(c, oc));
+            if (native_transfer(self, {other}, op == Op::ISub)) return borrow(self.ptr());
+            TermAdder add_term(self);
+            for (py::handle term : get_attr(other, n.terms))
+                add_term(op == Op::IAdd ? borrow(term.ptr()) : negated_term_copy(term));
+            return borrow(self.ptr());
+        }
+    }
+    return not_implemented();  // every operator has its case above
+}
+
+/// The Ising branch.
+[[gnu::noinline]] py::object ising_arithmetic(py::handle self, py::handle other, bool other_is_observable, Op op) {
+    const Names& n = N();
     py::object mine = get_attr(self, n.ising);
     py::object theirs = other_is_observable ? get_attr(other, n.ising) : borrow(other.ptr());
     py::object result;
@@ -349,6 +353,16 @@ py::object arithmetic(Args& a, Op op) {
         return borrow(self.ptr());
     }
     return call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {result}, n.kw_ising);
+}
+
+py::object arithmetic(Args& a, Op op) {
+    const Names& n = N();
+    py::handle self = a[0], other = a[1];
+    const bool other_is_observable = is_instance(other, global(n.Observable));
+    py::object kind = get_attr(self, n.type);
+    if (other_is_observable && !equal(kind, get_attr(other, n.type))) return not_implemented();
+    if (!is_str(kind, n.terms_kind)) return ising_arithmetic(self, other, other_is_observable, op);
+    return is_scalar(other) ? scalar_arithmetic(self, other, op) : observable_arithmetic(self, other, op);
 }
 
 py::object observable_add(Args& a) { return arithmetic(a, Op::Add); }
