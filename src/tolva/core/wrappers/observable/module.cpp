@@ -35,6 +35,12 @@ struct ModuleRecord {
     const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
+    // What Observable.from_bytes reads through (deserialize and the records' decoding, the conversions of
+    // from_thrift), for the native reading of bytes: (class, name) pairs and their values at import.
+    py::object loaded_tobs, loaded_deserialize, loaded_deserialize_code;
+    std::vector<std::pair<py::object, py::object>> loaded_bytes_members;
+    std::vector<py::object> loaded_bytes_member_values;
+    bool bytes_records_found = false;  // the record classes the reading models are all there
 };
 
 namespace {
@@ -146,6 +152,40 @@ void register_reducer(py::handle cls_name, const FunctionSpec& reducer) {
     bind(intern(reducer.name), call(decorator, module_function(reducer)));
 }
 
+/// Remembers what Observable.from_bytes reads through, for bytes_reading_as_loaded.
+void remember_bytes_reading() {
+    const Names& n = names();
+    record->loaded_tobs = global(n.TObs);
+    record->loaded_deserialize = global(n.deserialize);
+    if (PyFunction_Check(record->loaded_deserialize.ptr()))
+        record->loaded_deserialize_code = borrow(PyFunction_GET_CODE(record->loaded_deserialize.ptr()));
+    py::object ttypes = steal(PyImport_ImportModule("tolva.comm.observable.ttypes"));
+    py::object number_record = optional_attr(ttypes, intern("Number"));
+    py::object complex_record = optional_attr(ttypes, intern("Complex"));
+    record->bytes_records_found = number_record && complex_record && PyType_Check(number_record.ptr()) &&
+                                  PyType_Check(complex_record.ptr()) && PyType_Check(record->loaded_tobs.ptr()) &&
+                                  PyType_Check(record->loaded_number.ptr()) && PyType_Check(record->loaded_pool.ptr());
+    if (!record->bytes_records_found) return;
+    auto remember = [&](const py::object& cls, std::initializer_list<const char*> members) {
+        for (const char* name : members) {
+            py::str key = intern(name);
+            record->loaded_bytes_members.emplace_back(cls, key);
+            record->loaded_bytes_member_values.push_back(class_member(cls, key));
+        }
+    };
+    remember(record->loaded_observable, {"from_thrift", "from_bytes", "__setattr__"});
+    remember(borrow(reinterpret_cast<PyObject*>(Py_TYPE(record->loaded_observable.ptr()))), {"__instancecheck__"});
+    remember(record->loaded_term, {"from_thrift"});
+    remember(record->loaded_number, {"from_thrift", "get_value"});
+    remember(record->loaded_pool, {"from_terms"});
+    // The records deserialize fills (fastbinary builds the nested ones by calling their classes) and
+    // validates.
+    remember(record->loaded_tobs, {"__init__", "read", "validate", "thrift_spec", "__setattr__"});
+    remember(record->loaded_record, {"__init__", "read", "validate", "thrift_spec"});
+    remember(number_record, {"__init__", "read", "validate", "thrift_spec"});
+    remember(complex_record, {"__init__", "read", "validate", "thrift_spec"});
+}
+
 /// The steps of initialisation, in order; `step` tells the traceback entry where it failed.
 void exec_steps(int& step) {
     const Names& n = names();
@@ -253,6 +293,7 @@ void exec_steps(int& step) {
     record->loaded_functools = global(n.functools);
     for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
     if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
+    remember_bytes_reading();
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -415,7 +456,11 @@ bool library_functions_unchanged() {
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
 //  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
 //    validity check and deep copy without their Python-level calls;
-//  - loaded_deepcopy: copy.deepcopy without its Python frame.
+//  - loaded_deepcopy: copy.deepcopy without its Python frame;
+//  - bytes_reading_as_loaded: Observable.from_bytes decoding natively (deserialize, the records' read,
+//    validate, thrift_spec and initialisers, Observable.from_thrift, Term.from_thrift, TNumber.from_thrift
+//    and get_value, TermPool.from_terms, with the classes TObs, TTerm, TNumber, Term, TermPool and
+//    Observable, and no __setattr__ or __instancecheck__ that the literal steps would run).
 
 bool literal_forced() { return record->switch_api != nullptr && record->switch_api->literal_only; }
 
@@ -514,6 +559,29 @@ bool term_method_as_loaded(py::handle self, py::handle name) {
             return class_member(cls, name).ptr() == record->loaded_member_values[i].ptr();
     }
     return false;
+}
+
+const pool_api::Api* bytes_reading_as_loaded(py::handle cls) {
+    const Names& n = record->names;
+    if (literal_forced() || record->pool_api == nullptr || !record->bytes_records_found ||
+        cls.ptr() != record->loaded_observable.ptr())
+        return nullptr;
+    if (!still_bound(n.Observable, record->loaded_observable) || !still_bound(n.TObs, record->loaded_tobs) ||
+        !still_bound(n.TTerm, record->loaded_record) || !still_bound(n.deserialize, record->loaded_deserialize) ||
+        !still_bound(n.TermPool, record->loaded_pool))
+        return nullptr;
+    if (!record->loaded_deserialize_code ||
+        PyFunction_GET_CODE(record->loaded_deserialize.ptr()) != record->loaded_deserialize_code.ptr())
+        return nullptr;
+    for (size_t i = 0; i < record->loaded_bytes_members.size(); ++i) {
+        auto& [owner, name] = record->loaded_bytes_members[i];
+        if (class_member(owner, name).ptr() != record->loaded_bytes_member_values[i].ptr()) return nullptr;
+    }
+    // The observable is a TObs record, then an Observable, while its fields are set.
+    for (const py::object* cls_ : {&record->loaded_tobs, &record->loaded_observable})
+        if (reinterpret_cast<PyTypeObject*>(cls_->ptr())->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    // Term, TNumber and the record initialiser as loaded: what the packed terms' factory stands for.
+    return term_construction_as_loaded() ? record->pool_api : nullptr;
 }
 
 const pool_api::Api* native_pool(py::handle obs) {

@@ -271,6 +271,9 @@ bool plain_observable(py::handle obs);
 /// The native pool's interface when `obs` is a plain_observable whose `terms` property is the loaded one
 /// (reading its pool directly is then what reading `obs.terms` gives); else null.
 const pool_api::Api* native_pool(py::handle obs);
+/// The native pool's interface when Observable.from_bytes on `cls` may decode its bytes natively: `cls` is
+/// the Observable class bound at import, and everything the literal reading goes through is as loaded.
+const pool_api::Api* bytes_reading_as_loaded(py::handle cls);
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.

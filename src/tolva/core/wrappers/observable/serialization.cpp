@@ -1,10 +1,52 @@
 // tolva/core/wrappers/observable/serialization.cpp: conversion between the live classes and the Thrift
 // records they derive from, and the dill reducers.
+//
+// Observable.from_bytes reads the bytes natively when everything the literal reading goes through is as
+// loaded (bytes_reading_as_loaded): the record is decoded in C++ (thrift_binary.hpp) and its terms go to
+// the new pool as packed entries, in order, so no Term exists until somebody reaches for one. The reader
+// takes only what that literal reading (deserialize, then from_thrift) would turn into exactly those
+// entries; for anything else it answers before any object is made, and the literal reading runs, with its
+// own result or error.
 #include "members.hpp"
+#include "pool_api.hpp"
+#include "thrift_binary.hpp"
 
 namespace tolva {
 
 namespace {
+
+py::object plain_number(const coefficients::Num& value) {
+    using coefficients::Num;
+    if (value.kind == Num::Int) return steal(PyLong_FromLongLong(value.i));
+    if (value.kind == Num::Float) return steal(PyFloat_FromDouble(value.re));
+    return steal(PyComplex_FromDoubles(value.re, value.im));
+}
+
+/// Observable.from_bytes(data) for the loaded Observable `cls`, natively; false, with nothing done, when
+/// the literal reading must run. The steps are from_thrift's on the decoded record: TObs(), its nbqbits,
+/// the class, a TermPool() of the terms in order, `constant_coeff += constant`, the transport fields reset.
+bool native_from_bytes(py::handle cls, py::handle data, py::object& result) {
+    const pool_api::Api* api = bytes_reading_as_loaded(cls);
+    if (api == nullptr || !PyBytes_CheckExact(data.ptr())) return false;
+    thrift_binary::DecodedObservable<pool_api::Letter> decoded;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    if (!thrift_binary::read_observable(bytes, size_t(PyBytes_GET_SIZE(data.ptr())), decoded)) return false;
+
+    const Names& n = names();
+    py::object observable = call(global(n.TObs));
+    set_attr(observable, n.nbqbits, steal(PyLong_FromLong(decoded.nbqbits)));
+    set_attr(observable, n.__class__, cls);
+    py::object pool = call(global(n.TermPool));
+    for (const thrift_binary::DecodedTerm& t : decoded.terms)
+        if (api->add_packed(pool.ptr(), make_loaded_term, t.value, decoded.letters.data() + t.first, t.count) != 0)
+            throw PythonError{};
+    set_attr(observable, n._term_pool, pool);
+    set_attr(observable, n.constant_coeff, iadd(get_attr(observable, n.constant_coeff), plain_number(decoded.constant)));
+    set_attr(observable, n._terms, none());
+    set_attr(observable, n._constant_coeff, none());
+    result = std::move(observable);
+    return true;
+}
 
 /// The bytes of `serialize(record)`: its result unpacked into exactly two values, the first kept.
 py::object serialized_bytes(py::handle record) { return unpack_pair(call(global(names().serialize), record)).first; }
@@ -90,6 +132,8 @@ py::object observable_to_thrift(Args& a) {
 
 py::object observable_from_bytes(Args& a) {
     const Names& n = names();
+    py::object result;
+    if (native_from_bytes(a[0], a[1], result)) return result;
     py::object observable = call(global(n.TObs));
     call(global(n.deserialize), observable, a[1]);
     // Every writer writes the constant: bytes without one are not an observable's.
