@@ -37,6 +37,7 @@ bool native_from_bytes(py::handle cls, py::handle data, py::object& result) {
     set_attr(observable, n.nbqbits, steal(PyLong_FromLong(decoded.nbqbits)));
     set_attr(observable, n.__class__, cls);
     py::object pool = call(global(n.TermPool));
+    if (api->reserve(pool.ptr(), decoded.terms.size()) != 0) throw PythonError{};
     for (const thrift_binary::DecodedTerm& t : decoded.terms)
         if (api->add_packed(pool.ptr(), make_loaded_term, t.value, decoded.letters.data() + t.first, t.count) != 0)
             throw PythonError{};
