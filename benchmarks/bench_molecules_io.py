@@ -29,6 +29,7 @@ import numpy as np  # noqa: E402
 from common import best_of, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
+from tolva.core.wrappers import fast_paths  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
 
 try:
@@ -100,11 +101,27 @@ def matrix_workload():
     report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
 
 
+def literally(fn):
+    """fn run with every fast path of the module turned off: the documented algorithms, step by step."""
+    def run():
+        with fast_paths.literal():
+            return fn()
+    return run
+
+
 def round_trips(samples, n):
     obs = ours(n, samples)
-    rows = [("tolva bytes (to_thrift, serialize, from_bytes)",
-             best_of(lambda: Observable.from_bytes(serialize(obs.to_thrift())[0]))),
-            ("tolva dill round trip", best_of(lambda: dill.loads(dill.dumps(obs))))]
+
+    def through_bytes():
+        return Observable.from_bytes(serialize(obs.to_thrift())[0])
+
+    def through_dill():
+        return dill.loads(dill.dumps(obs))
+
+    rows = [("tolva bytes (to_thrift, serialize, from_bytes)", best_of(through_bytes)),
+            ("tolva dill round trip", best_of(through_dill)),
+            ("tolva bytes, fast paths off", best_of(literally(through_bytes))),
+            ("tolva dill, fast paths off", best_of(literally(through_dill)))]
     if SparsePauliOp is not None:
         q = qiskit_op(n, samples)
         rows.append(("qiskit SparsePauliOp pickle", best_of(lambda: pickle.loads(pickle.dumps(q)))))
@@ -156,7 +173,8 @@ def held_heap_bytes(make):
 def loaders(samples, n):
     """(label, load) of each side: load() gives the observable as that side holds it after loading it."""
     data = serialize(ours(n, samples).to_thrift())[0]
-    sides = [("tolva, loaded from its bytes", lambda: Observable.from_bytes(data))]
+    sides = [("tolva, loaded from its bytes", lambda: Observable.from_bytes(data)),
+             ("tolva, fast paths off", literally(lambda: Observable.from_bytes(data)))]
     if SparsePauliOp is not None:
         q = pickle.dumps(qiskit_op(n, samples))
         sides.append(("qiskit SparsePauliOp, unpickled", lambda: pickle.loads(q)))
