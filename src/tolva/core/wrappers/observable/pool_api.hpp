@@ -116,9 +116,6 @@ struct Api {
     size_t (*packed_count)(PyObject* pool);
     /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
     bool literal_only;
-    /// Room for `count` more entries, as TermPool.from_terms makes for a list: a capacity, which nobody can
-    /// see. 0, or -1 with an error set.
-    int (*reserve)(PyObject* pool, size_t count);
 };
 
 }  // namespace tolva::pool_api

@@ -1158,10 +1158,6 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
-int api_reserve(PyObject* pool, size_t count) {
-    return entry_status([&] { store_of(as_pool(pool)).reserve(count); });
-}
-
 /// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
 /// the pool's alone any more), leaving packed entries packed.
 int api_hand_out(PyObject* pool) {
@@ -2003,8 +1999,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_add_shared, api_hand_out, api_packed_count, false,
-                              api_reserve};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_add_shared, api_hand_out, api_packed_count, false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
