@@ -32,7 +32,9 @@ def script(a, b, c, k):
     f -= ab
     g = (ab * bc) - (bc * ab)  # a commutator
     h = -ab + k
-    return [ab, bc, s, d, r, e, f, g, h]
+    # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
+    copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
+    return [ab, bc, s, d, r, e, f, g, h, *copies]
 
 
 @settings(max_examples=150, deadline=None)
@@ -41,6 +43,12 @@ def test_term_algebra_equals_literal(a, b, c, k):
     fast = script(a, b, c, k)
     with fast_paths.literal():
         literal = script(a, b, c, k)
+    # matrices first, read from the packed pools (the snapshot then makes every Term)
+    for o, expected in zip(fast, literal):
+        with fast_paths.literal():
+            reference = expected.to_matrix(sparse=False)
+        assert np.allclose(o.to_matrix(sparse=False), reference)
+        assert np.allclose(o.to_matrix().toarray(), reference)
     assert shape(*fast) == shape(*literal)
 
 
@@ -107,3 +115,19 @@ def test_the_switch():
     with pytest.raises(RuntimeError), fast_paths.literal():
         raise RuntimeError
     assert fast_paths.literal_forced() == before
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(1, 3), st.integers(0, 2**32 - 1), st.booleans())
+def test_construction_from_a_matrix_equals_literal(n, seed, sparse):
+    rng = np.random.default_rng(seed)
+    side = 2**n
+    m = rng.normal(size=(side, side)) + 1j * rng.normal(size=(side, side))
+    m[rng.random((side, side)) < 0.5] = 0  # many components close to zero, some exactly zero
+    matrix = __import__("scipy.sparse", fromlist=["csr_matrix"]).csr_matrix(m) if sparse else m
+    fast = Observable(n, matrix=matrix)
+    with fast_paths.literal():
+        literal = Observable(n, matrix=matrix)
+    assert np.allclose(fast.to_matrix(sparse=False), m)
+    assert shape(fast) == shape(literal)
+    assert shape(fast * fast) == shape(literal * literal)

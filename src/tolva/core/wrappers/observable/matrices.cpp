@@ -3,6 +3,7 @@
 // coefficient is a plain number, by the bit-mask kernels of pauli_kernels.hpp (same class, dtype,
 // format and values).
 #include "observables.hpp"
+#include "pool_api.hpp"
 #include "pauli_kernels.hpp"
 
 #include <unistd.h>
@@ -62,6 +63,42 @@ bool plain_number(py::handle value, k::Complex& out) {
 
 bool finite(const k::Complex& c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
 
+/// One Term in the kernels' form (`pending`, when set, is the coefficient its pool still owes it), or false
+/// when the literal algorithm must run.
+bool gather_term(py::handle term, py::handle pending, long count, unsigned n, k::PauliTerm& t) {
+    const Names& names_ = names();
+    if (Py_TYPE(term.ptr()) != loaded_term_type() || !holder_as_loaded(get_attr(term, names_._coeff))) return false;
+    py::object op = get_attr(term, names_.op);
+    py::object qbits = get_attr(term, names_.qbits);
+    if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+    const int kind = PyUnicode_KIND(op.ptr());
+    const void* data = PyUnicode_DATA(op.ptr());
+    const Py_ssize_t letters = PyUnicode_GET_LENGTH(op.ptr());
+    for (Py_ssize_t j = 0; j < letters; ++j) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (c != 'I' && c != 'X' && c != 'Y' && c != 'Z') return false;
+    }
+    const Py_ssize_t pairs = std::min(letters, PyList_GET_SIZE(qbits.ptr()));
+    for (Py_ssize_t j = 0; j < pairs; ++j) {
+        PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+        if (!PyLong_CheckExact(q)) return false;
+        int overflow = 0;
+        long qb = PyLong_AsLongAndOverflow(q, &overflow);
+        if (overflow || qb >= count || qb < 0) return false;  // the literal algorithm refuses these
+        // The letter replaces whatever factor the qubit had, as the literal algorithm does.
+        const uint64_t bit = uint64_t(1) << (n - 1 - static_cast<unsigned>(qb));
+        t.x_mask &= ~bit;
+        t.z_mask &= ~bit;
+        switch (PyUnicode_READ(kind, data, j)) {
+            case 'X': t.x_mask |= bit; break;
+            case 'Y': t.x_mask |= bit; t.z_mask |= bit; break;
+            case 'Z': t.z_mask |= bit; break;
+            default: break;
+        }
+    }
+    return plain_number(pending ? pending : get_attr(term, names_.coeff), t.coeff) && finite(t.coeff);
+}
+
 /// The observable in the kernels' form, or false when the literal algorithm must run (it then also
 /// raises whatever error the input deserves).
 bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant, std::vector<k::PauliTerm>& out) {
@@ -91,37 +128,54 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
         py::object term;
         if (Py_TYPE(element.ptr()) == term_type) term = element;
         else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) term = optional_attr(element, names_._term);
-        if (!term || Py_TYPE(term.ptr()) != term_type || !holder_as_loaded(get_attr(term, names_._coeff))) return false;
         k::PauliTerm t{0, 0, {}};
-        py::object op = get_attr(term, names_.op);
-        py::object qbits = get_attr(term, names_.qbits);
-        if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
-        const int kind = PyUnicode_KIND(op.ptr());
-        const void* data = PyUnicode_DATA(op.ptr());
-        const Py_ssize_t letters = PyUnicode_GET_LENGTH(op.ptr());
-        for (Py_ssize_t j = 0; j < letters; ++j) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, j);
-            if (c != 'I' && c != 'X' && c != 'Y' && c != 'Z') return false;
+        if (!term || !gather_term(term, py::handle(), count, n, t)) return false;
+        out.push_back(t);
+    }
+    return true;
+}
+
+/// `gather` on the pool itself, packed terms included, when reading the pool is what reading `terms` gives.
+bool gather_native(py::handle self, unsigned& n, k::Complex& constant, std::vector<k::PauliTerm>& out) {
+    const Names& names_ = names();
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr || !matrix_names_as_loaded()) return false;
+    py::object pool = get_attr(self, names_._term_pool);
+    if (truthy(call_method(pool, names_.is_none))) return false;
+    py::object nbqbits = get_attr(self, names_.nbqbits);
+    if (!PyLong_CheckExact(nbqbits.ptr())) return false;
+    long count = PyLong_AsLong(nbqbits.ptr());
+    if (count == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (count < 1 || count > static_cast<long>(k::max_qubits)) return false;
+    n = static_cast<unsigned>(count);
+    if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (entries.empty()) return false;
+    out.reserve(entries.size());
+    for (const pool_api::ReadEntry& e : entries) {
+        k::PauliTerm t{0, 0, {}};
+        if (!e.packed) {
+            if (!gather_term(e.term, e.pending, count, n, t)) return false;
+            out.push_back(t);
+            continue;
         }
-        const Py_ssize_t pairs = std::min(letters, PyList_GET_SIZE(qbits.ptr()));
-        for (Py_ssize_t j = 0; j < pairs; ++j) {
-            PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
-            if (!PyLong_CheckExact(q)) return false;
-            int overflow = 0;
-            long qb = PyLong_AsLongAndOverflow(q, &overflow);
-            if (overflow || qb >= count || qb < 0) return false;  // the literal algorithm refuses these
-            // The letter replaces whatever factor the qubit had, as the literal algorithm does.
-            const uint64_t bit = uint64_t(1) << (n - 1 - static_cast<unsigned>(qb));
-            t.x_mask &= ~bit;
-            t.z_mask &= ~bit;
-            switch (PyUnicode_READ(kind, data, j)) {
-                case 'X': t.x_mask |= bit; break;
-                case 'Y': t.x_mask |= bit; t.z_mask |= bit; break;
-                case 'Z': t.z_mask |= bit; break;
-                default: break;
-            }
+        for (uint32_t j = 0; j < e.count; ++j) {
+            const pool_api::Letter& l = letters[e.first + j];
+            if (l.qubit < 0 || l.qubit >= count) return false;
+            const uint64_t bit = uint64_t(1) << (n - 1 - static_cast<unsigned>(l.qubit));
+            if (l.letter == 'X' || l.letter == 'Y') t.x_mask |= bit;
+            if (l.letter == 'Y' || l.letter == 'Z') t.z_mask |= bit;
         }
-        if (!plain_number(get_attr(term, names_.coeff), t.coeff) || !finite(t.coeff)) return false;
+        const coefficients::Num& v = e.value;
+        if (v.kind == coefficients::Num::Int && (v.i > (1LL << 53) || v.i < -(1LL << 53))) return false;
+        t.coeff = v.kind == coefficients::Num::Int ? k::Complex(double(v.i), 0.0)
+                                                    : k::Complex(v.re, coefficients::is_complex(v.kind) ? v.im : 0.0);
+        if (!finite(t.coeff)) return false;
         out.push_back(t);
     }
     return true;
@@ -309,6 +363,14 @@ void check_matrix_side(py::handle nbqbits, py::handle coefficients) {
                                    needed, py::str(" x "), needed));
 }
 
+/// The matrix of the kernels' form, dense or CSR with the narrowest index type that fits.
+py::object from_kernels(unsigned n, const k::Complex& constant, const std::vector<k::PauliTerm>& pauli_terms, bool sparse) {
+    k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
+    if (!sparse) return kernel_dense(n, constant, g);
+    if (k::index_fits<int32_t>(n, k::csr_max_nonzeros(n, constant, g))) return kernel_csr<int32_t>(n, constant, g, "int32");
+    return kernel_csr<int64_t>(n, constant, g, "int64");
+}
+
 }  // namespace
 
 void refuse_beyond_memory(double log2_bytes, py::handle nbqbits, const char* form, const char* owner) {
@@ -332,6 +394,48 @@ double register_exponent(py::handle n) {
     return static_cast<double>(value);
 }
 
+namespace {
+/// The matrix branch's terms as packed entries: component i not close to zero is the Term of
+/// `coefficients[i]` (numpy's scalar) on build_pauli_string(i, nbqbits) with its identity letters dropped,
+/// as the constructor drops them; false, with nothing added, when the conditions do not hold.
+bool native_matrix_terms(py::handle self, py::handle coefficients, const std::vector<k::Complex>& values) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr || !term_construction_as_loaded() || !pauli_strings_as_loaded()) return false;
+    // coefficients[i] is numpy's complex128 (or float64) scalar only for an exact ndarray.
+    if (Py_TYPE(coefficients.ptr()) != reinterpret_cast<PyTypeObject*>(get_attr(global(n.np), py::str("ndarray")).ptr()))
+        return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(coefficients.ptr(), &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) throw PythonError{};
+    const bool complex_values = view.format && view.format[0] == 'Z';
+    PyBuffer_Release(&view);
+    py::object nb = get_attr(self, n.nbqbits);
+    if (!PyLong_CheckExact(nb.ptr())) return false;
+    const long qubits = PyLong_AsLong(nb.ptr());
+    if (qubits < 1 || qubits > 30 || values.size() != size_t(1) << (2 * qubits)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!equal(get_attr(self, n.type), n.terms_kind)) return false;  // add_term refuses the others
+    py::object pool = get_attr(self, n._term_pool);
+    if (api->reserve(pool.ptr(), values.size()) != 0) throw PythonError{};
+    std::vector<pool_api::Letter> letters;
+    constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (close_to_zero(values[i])) continue;
+        letters.clear();
+        for (long q = 0; q < qubits; ++q) {
+            const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
+            if (digit != 0) letters.push_back({q, kCode[digit]});
+        }
+        const coefficients::Num value{complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat, 0,
+                                      values[i].real(), complex_values ? values[i].imag() : 0.0};
+        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters.data(), letters.size()) != 0) throw PythonError{};
+    }
+    return true;
+}
+}  // namespace
+
 void add_matrix_terms(py::handle self, py::handle matrix) {
     const Names& n = names();
     py::object coefficients = call(global(n.pauli_decompose), matrix);
@@ -346,6 +450,7 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
     };
     std::vector<k::Complex> values;
     if (matrix_names_as_loaded() && plain_coefficients(coefficients, values)) {
+        if (native_matrix_terms(self, coefficients, values)) return;
         // Only the components that survive the zero test cost a Python object.
         for (size_t i = 0; i < values.size(); ++i)
             if (!close_to_zero(values[i]))
@@ -361,12 +466,14 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
 }
 
 py::object observable_matrix(py::handle self, bool sparse) {
-    py::object terms = get_attr(self, names().terms);
-    if (is_none(terms))
-        raise(PyExc_NotImplementedError, "This feature is not yet implemented for other representations than Pauli chains.");
     unsigned n = 0;
     k::Complex constant;
     std::vector<k::PauliTerm> pauli_terms;
+    if (gather_native(self, n, constant, pauli_terms)) return from_kernels(n, constant, pauli_terms, sparse);
+    pauli_terms.clear();
+    py::object terms = get_attr(self, names().terms);
+    if (is_none(terms))
+        raise(PyExc_NotImplementedError, "This feature is not yet implemented for other representations than Pauli chains.");
     if (!gather(self, terms, n, constant, pauli_terms)) {
         try {
             return literal_matrix(self, terms, sparse);
@@ -377,10 +484,8 @@ py::object observable_matrix(py::handle self, bool sparse) {
         refuse_free_variables(self);
         throw PythonError{};
     }
-    k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
-    if (!sparse) return kernel_dense(n, constant, g);
-    if (k::index_fits<int32_t>(n, k::csr_max_nonzeros(n, constant, g))) return kernel_csr<int32_t>(n, constant, g, "int32");
-    return kernel_csr<int64_t>(n, constant, g, "int64");
+    return from_kernels(n, constant, pauli_terms, sparse);
 }
+
 
 }  // namespace tolva

@@ -31,6 +31,7 @@ struct ModuleRecord {
     py::object loaded_functools, loaded_matrix_functions[5];  // and the library functions the literal sum calls
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     py::object loaded_terms;      // the Observable.terms property
+    py::object loaded_build_pauli_string;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
     const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
@@ -275,10 +276,12 @@ void exec_steps(int& step) {
     for (const char* name : {"__init__", "__mul__", "_check_term_validity", "clean_up", "coeff", "__deepcopy__"})
         remember(record->loaded_term, name);
     remember(record->loaded_observable, "add_term");
+    remember(record->loaded_observable, "set_terms");
     record->loaded_add_term = class_member(record->loaded_observable, n.add_term);
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
     record->loaded_terms = class_member(record->loaded_observable, n.terms);
+    record->loaded_build_pauli_string = global(n.build_pauli_string);
     {
         void* api = PyCapsule_Import(pool_api::kCapsuleName, 0);
         if (api == nullptr) PyErr_Clear();  // no native pool: the fast paths that need it stand aside
@@ -453,6 +456,7 @@ bool library_functions_unchanged() {
 //  - native_pool: reading and filling pools natively (the native TermPool, Observable.terms, add_term, type,
 //    with Term.__deepcopy__ and copy.deepcopy for copies);
 //  - plain_observable: Observable.add_term's body without the method call;
+//  - pauli_strings_as_loaded: the matrix branch of the constructor on packed terms (build_pauli_string);
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
 //  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
 //    validity check and deep copy without their Python-level calls;
@@ -589,7 +593,16 @@ const pool_api::Api* native_pool(py::handle obs) {
     if (record->pool_api == nullptr || !plain_observable(obs) ||
         class_member(record->loaded_observable, n.terms).ptr() != record->loaded_terms.ptr())
         return nullptr;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {  // add_term, set_terms
+        auto& [cls, name] = record->loaded_members[i];
+        if (cls.ptr() == record->loaded_observable.ptr() && class_member(cls, name).ptr() != record->loaded_member_values[i].ptr())
+            return nullptr;
+    }
     return record->pool_api;
+}
+
+bool pauli_strings_as_loaded() {
+    return !literal_forced() && still_bound(record->names.build_pauli_string, record->loaded_build_pauli_string);
 }
 
 bool plain_observable(py::handle obs) {

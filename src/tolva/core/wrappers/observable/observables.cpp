@@ -246,6 +246,7 @@ py::object arithmetic(Args& a, Op op) {
                 case Op::RSub: {
                     py::object new_obs = new_observable(get_attr(self, n.nbqbits));
                     constant_iadd(new_obs, [&] { return sub(other, get_attr(self, n.constant_coeff)); });
+                    if (native_copies(new_obs, self, CopyRule::Negate)) return new_obs;
                     Copier deepcopy;
                     py::list terms;
                     for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
@@ -337,6 +338,10 @@ py::object observable_neg(Args& a) {
     if (is_str(get_attr(self, n.type), n.terms_kind)) {
         py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
                                      n.kw_constant);
+        if (native_copies(new_obs, self, CopyRule::TimesMinusOne)) {
+            set_attr(new_obs, n.constant_coeff, neg(get_attr(new_obs, n.constant_coeff)));
+            return new_obs;
+        }
         Copier deepcopy;
         py::list terms;
         for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
@@ -355,11 +360,13 @@ py::object scaled(py::handle self, py::handle other) {
     const Names& n = N();
     py::object new_obs = call_kw(global(n.Observable), {get_attr(self, n.nbqbits)}, {get_attr(self, n.constant_coeff)},
                                  n.kw_constant);
-    Copier deepcopy;
-    py::list terms;
-    for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
-    for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other)); });
-    call_method(new_obs, n.set_terms, terms);
+    if (!native_copies(new_obs, self, CopyRule::Scale, other)) {
+        Copier deepcopy;
+        py::list terms;
+        for (py::handle t : get_attr(self, n.terms)) terms.append(deepcopy(t));
+        for_each_in_list(terms, [&](py::handle t) { set_attr(t, n.coeff, imul(get_attr(t, n.coeff), other)); });
+        call_method(new_obs, n.set_terms, terms);
+    }
     set_attr(new_obs, n.constant_coeff, imul(get_attr(new_obs, n.constant_coeff), other));
     return new_obs;
 }

@@ -44,6 +44,12 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// How the copies of native_copies get their coefficients: `coeff * factor`, `-coeff`, `coeff * -1`.
+enum class CopyRule { Scale, Negate, TimesMinusOne };
+/// `copies = [copy.deepcopy(t) for t in source.terms]`, each coefficient changed by `rule`, then
+/// `new_obs.set_terms(copies)`, on packed entries (products.cpp); false, with nothing done, when its
+/// conditions do not hold.
+bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::handle factor = py::handle());
 /// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
 py::object negated_term_copy(py::handle term);
 

@@ -114,6 +114,8 @@ struct Api {
     int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);
+    /// Room for `n` more entries (an estimate: a batch of additions then does not grow step by step).
+    int (*reserve)(PyObject* pool, size_t n);
     /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
     bool literal_only;
 };

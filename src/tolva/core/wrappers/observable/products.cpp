@@ -271,42 +271,54 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // After the last call made while reading: from here on only the owned snapshots are used.
     if (!unchanged(terms1, ops1) || !unchanged(terms2, ops2)) return false;
 
-    // Every product, on plain values; anything the model leaves out returns before the observable changes.
-    std::vector<Pair> pairs;
-    std::vector<pool_api::Letter> arena;
+    // Every product, on plain values. Python's own int, float and complex arithmetic is modelled without
+    // exception here (a float phase starts every product), so each product goes to the pool as soon as it
+    // is computed; numpy's may need Python's (a value that is not finite), so with numpy values every
+    // product is computed first and anything the model leaves out returns before the observable changes.
     std::vector<Num> copies1(ops1.size()), copies2(ops2.size());
     try {
         for (size_t i = 0; i < ops1.size(); ++i) copies1[i] = mul(ops1[i].coeff, c2);
         for (size_t i = 0; i < ops2.size(); ++i) copies2[i] = mul(c1, ops2[i].coeff);
-        pairs.reserve(ops1.size() * ops2.size());
-        const Num one_float{Num::Float, 0, 1.0, 0.0};
-        set_order::UnionOrder unite;
-        std::vector<int64_t> support;
-        for (const Operand& t1 : ops1)
-            for (const Operand& t2 : ops2) {
-                // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal
-                // product builds and iterates it.
-                unite(t1.support, t2.support, support);
-                Pair p{{}, uint32_t(arena.size()), 0};
-                Num overall = one_float;
-                for (const int64_t q : support) {
-                    const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
-                    unsigned char letter;
-                    if (l1 && l2) {
-                        overall = mul(overall, phase[l1][l2]);
-                        letter = product_letter[l1][l2];
-                    } else {
-                        letter = l1 ? l1 : l2;
-                    }
-                    if (letter == 0) continue;  // the constructor drops identity letters
-                    arena.push_back({q, uint32_t(kLetters[letter])});
-                }
-                p.count = uint32_t(arena.size() - p.first);
-                p.value = mul(mul(overall, t1.coeff), t2.coeff);
-                pairs.push_back(p);
-            }
     } catch (Unsupported&) {
         return false;
+    }
+    const Num one_float{Num::Float, 0, 1.0, 0.0};
+    set_order::UnionOrder unite;
+    std::vector<int64_t> support;
+    std::vector<pool_api::Letter> arena;
+    // Appends the letters of t1 * t2 to the arena, and gives its coefficient.
+    auto multiply = [&](const Operand& t1, const Operand& t2) {
+        // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
+        // builds and iterates it.
+        unite(t1.support, t2.support, support);
+        Num overall = one_float;
+        for (const int64_t q : support) {
+            const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
+            unsigned char letter;
+            if (l1 && l2) {
+                overall = mul(overall, phase[l1][l2]);
+                letter = product_letter[l1][l2];
+            } else {
+                letter = l1 ? l1 : l2;
+            }
+            if (letter == 0) continue;  // the constructor drops identity letters
+            arena.push_back({q, uint32_t(kLetters[letter])});
+        }
+        return mul(mul(overall, t1.coeff), t2.coeff);
+    };
+    std::vector<Pair> pairs;
+    if (numpy_values) {
+        try {
+            pairs.reserve(ops1.size() * ops2.size());
+            for (const Operand& t1 : ops1)
+                for (const Operand& t2 : ops2) {
+                    const uint32_t first = uint32_t(arena.size());
+                    const Num value = multiply(t1, t2);
+                    pairs.push_back({value, first, uint32_t(arena.size() - first)});
+                }
+        } catch (Unsupported&) {
+            return false;
+        }
     }
 
     // The add_term calls in the literal order. Observable.add_term (the loaded one) would refuse nothing:
@@ -323,8 +335,23 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     };
     add_copies(ops1, copies1);
     add_copies(ops2, copies2);
-    for (const Pair& p : pairs)
-        if (api->add_packed(pool.ptr(), make_loaded_term, p.value, arena.data() + p.first, p.count) != 0) throw PythonError{};
+    auto add = [&](const Num& value, const pool_api::Letter* letters, uint32_t count) {
+        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters, count) != 0) throw PythonError{};
+    };
+    if (numpy_values) {
+        for (const Pair& p : pairs) add(p.value, arena.data() + p.first, p.count);
+        return true;
+    }
+    try {
+        for (const Operand& t1 : ops1)
+            for (const Operand& t2 : ops2) {
+                arena.clear();
+                const Num value = multiply(t1, t2);
+                add(value, arena.data(), uint32_t(arena.size()));
+            }
+    } catch (Unsupported&) {  // cannot happen: float and complex arithmetic is modelled throughout
+        raise(PyExc_SystemError, "the product's arithmetic left its model");
+    }
     return true;
 }
 
@@ -369,6 +396,82 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         else status = api->add_shared(pool.ptr(), make_loaded_term, e.cell);
         if (status != 0) throw PythonError{};
     }
+    return true;
+}
+
+namespace {
+
+/// The letters of a Term whose deep copy a packed entry can stand for: of the Term class loaded, with the
+/// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`.
+bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters) {
+    const Names& n = names();
+    if (Py_TYPE(term.ptr()) != loaded_term_type() || !holder_as_loaded(get_attr(term, n._coeff))) return false;
+    py::object check = get_attr(term, n._do_validity_check), op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
+    if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
+    if (len == 0 || len != PyList_GET_SIZE(qbits.ptr())) return false;
+    const size_t first = letters.size();
+    for (Py_ssize_t j = 0; j < len; ++j) {
+        PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+        const Py_UCS4 letter = PyUnicode_READ_CHAR(op.ptr(), j);
+        if (!PyLong_CheckExact(q) || (letter != 'X' && letter != 'Y' && letter != 'Z')) return false;
+        int overflow = 0;
+        const long long qb = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow != 0 || qb < -(1LL << 41) || qb >= (1LL << 41)) return false;
+        for (size_t k = first; k < letters.size(); ++k)
+            if (letters[k].qubit == qb) return false;
+        letters.push_back({qb, uint32_t(letter)});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::handle factor) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(new_obs);
+    if (api == nullptr || native_pool(source) == nullptr || !term_construction_as_loaded()) return false;
+    if (!get_attr(global(n.copy), n.deepcopy).is(loaded_deepcopy()) ||
+        global(n.TermPool).ptr() != reinterpret_cast<PyObject*>(api->pool_type))
+        return false;
+    const NumpyScalars np;
+    Num f{Num::Int, -1, 0.0, 0.0};
+    if (rule == CopyRule::Scale && !to_num(factor.ptr(), f, np)) return false;
+    py::object source_pool = get_attr(source, n._term_pool);
+    // What the source's view does; then every copy's letters and coefficient, before anything is built.
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, false) != 0)
+        throw PythonError{};
+    std::vector<Num> values(entries.size());
+    bool numpy_values = is_numpy(f.kind);
+    try {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            pool_api::ReadEntry& e = entries[i];
+            Num value = e.value;
+            if (!e.packed) {
+                e.first = uint32_t(letters.size());
+                if (!plain_term_letters(e.term, letters)) return false;
+                e.count = uint32_t(letters.size() - e.first);
+                if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, n.coeff).ptr(), value, np)) return false;
+            }
+            numpy_values = numpy_values || is_numpy(value.kind);
+            values[i] = rule == CopyRule::Negate ? coefficients::neg(value) : mul(value, f);
+        }
+    } catch (Unsupported&) {
+        return false;
+    }
+    if (numpy_values && !np.default_error_state()) return false;
+    // set_terms(copies): a pool of the copies, added in order, in place of the one the observable has.
+    py::object pool = call_method(global(n.TermPool), n.from_terms, py::list());
+    if (api->reserve(pool.ptr(), entries.size()) != 0) throw PythonError{};
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
+            throw PythonError{};
+    set_attr(new_obs, n._ising, none());
+    py::object coeff = get_attr(new_obs, n.constant_coeff);
+    set_attr(new_obs, n._term_pool, pool);
+    set_attr(new_obs, n.constant_coeff, iadd(get_attr(new_obs, n.constant_coeff), coeff));
     return true;
 }
 

@@ -274,6 +274,8 @@ const pool_api::Api* native_pool(py::handle obs);
 /// The native pool's interface when Observable.from_bytes on `cls` may decode its bytes natively: `cls` is
 /// the Observable class bound at import, and everything the literal reading goes through is as loaded.
 const pool_api::Api* bytes_reading_as_loaded(py::handle cls);
+/// True when build_pauli_string is the function bound at import (and the fast paths are on).
+bool pauli_strings_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.

@@ -1071,28 +1071,31 @@ void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     State& st = *pool->state;
     st.make_term = factory;
     Store& store = store_of(pool);
-    std::vector<uint64_t> term_words(count);
+    KeyWords term_words;  // inline for the usual lengths: no allocation per term
+    uint64_t* ordered = term_words.reset(count);
     bool ascending = true, native = count != 0;
     for (size_t k = 0; k < count; ++k) {
         const int64_t q = letters[k].qubit;
         if (q < -kQubitBound || q >= kQubitBound) native = false;
-        else term_words[k] = pair_word(q, letters[k].letter);
+        else ordered[k] = pair_word(q, letters[k].letter);
         if (k > 0 && !(letters[k - 1].qubit < q)) ascending = false;
     }
-    const auto literal = [&] { pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, term_words)); };
+    const auto literal = [&] {
+        pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
+    };
     if (!native || store.stale || (cell && cell->made())) return literal();
     pool->is_none = false;
     if (coefficients::is_zero(value)) return;
     Key key;
     uint64_t* words = key.words.reset(count);
-    std::copy(term_words.begin(), term_words.end(), words);
+    std::copy_n(ordered, count, words);
     // Distinct qubits: any sort gives the key's order.
     if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
     finish(key);
     const Py_ssize_t i = store.find(key);  // a native key: no Python code
     if (i < 0) {
         if (cell) return store.append_cell(key, cell);
-        return store.append_packed(key, value, ascending ? nullptr : term_words.data());
+        return store.append_packed(key, value, ascending ? nullptr : ordered);
     }
     Entry& held = store.entries[size_t(i)];
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
@@ -1157,6 +1160,10 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 }
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
+
+int api_reserve(PyObject* pool, size_t n) {
+    return entry_status([&] { store_of(as_pool(pool)).reserve(n); });
+}
 
 /// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
 /// the pool's alone any more), leaving packed entries packed.
@@ -1999,7 +2006,8 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read, api_add_shared, api_hand_out, api_packed_count, false};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read,         api_add_shared,
+                               api_hand_out,          api_packed_count, api_reserve, false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
