@@ -175,6 +175,91 @@ def test_ising_and_subclasses_load_as_literal():
     assert type(Sub.from_bytes(data)) is Sub
 
 
+# ----- dill's bytes, written natively ----------------------------------------------------------------------
+
+
+def dumped(make):
+    """dill.dumps of a fresh observable, and what it leaves on the observable."""
+    obs = make()
+    data = dill.dumps(obs)
+    if obs.terms is None:
+        return data, obs.type, obs._terms, to_bytes(obs)
+    return data, shape(obs), [id(t) for t in obs._terms] == [id(t._term) for t in obs.terms], to_bytes(obs)
+
+
+def dumps_as_literal(make):
+    fast = dumped(make)
+    with fast_paths.literal():
+        literal = dumped(make)
+    assert fast == literal
+    return fast
+
+
+@settings(max_examples=200, deadline=None)
+@given(observables(n=5), observables(n=5), st.sampled_from([0, 1, 3]))
+def test_dill_writes_the_literal_bytes(a, b, k):
+    def make():
+        obs = a * b  # its terms start packed
+        for term in obs.terms[::2]:
+            term.coeff = [2**64, True, -0.0, 1j, np.float64(0.5), Variable("v")][k] if k else term.coeff
+        return obs
+    dumps_as_literal(make)
+
+
+@settings(max_examples=200, deadline=None)
+@given(observable_records())
+def test_dill_writes_the_literal_bytes_of_records(record):
+    data = serialize(record)[0]
+    with fast_paths.literal():
+        try:
+            Observable.from_bytes(data)
+        except Exception:  # noqa: BLE001 - not an observable's bytes
+            return
+    # Loaded packed where it can be, literally elsewhere, written back through dill: the same pickle.
+    dumps_as_literal(lambda: Observable.from_bytes(data))
+
+
+def test_dill_writes_the_literal_bytes_of_unusual_fields():
+    def with_field(name, value):
+        def make():
+            obs = big_observable(5)
+            obs.terms[1]._term.__dict__[name] = value
+            return obs
+        return make
+    for name, value in [("op", "XÉ"), ("op", "X\ud800"), ("qbits", [2**31, 1]), ("qbits", (1, 2)),
+                        ("qbits", [np.int64(1), 2]), ("_coeff", TNumber(np.complex128(1j)))]:
+        try:
+            fast = dumped(with_field(name, value))
+        except Exception as exc:  # noqa: BLE001 - the writer's own error, which the literal must give too
+            fast = (type(exc), str(exc))
+        with fast_paths.literal():
+            try:
+                literal = dumped(with_field(name, value))
+            except Exception as exc:  # noqa: BLE001
+                literal = (type(exc), str(exc))
+        assert fast == literal, (name, value)
+
+
+writing_patches = [(mod, "serialize"), (TObs, "write"), (ttypes.Complex, "__init__")]
+
+
+@pytest.mark.parametrize("owner, name", writing_patches, ids=[p[1] for p in writing_patches])
+def test_dill_writing_is_literal_when_a_name_changed(monkeypatch, owner, name):
+    obs = big_observable(40)
+    obs.add_term(Term(1j, "Y", [3]))
+    with fast_paths.literal():
+        expected = dill.dumps(obs)
+    calls = []
+    original = getattr(owner, name) if owner is mod else owner.__dict__[name]
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    monkeypatch.setattr(owner, name, wrapper)
+    assert dill.dumps(obs) == expected
+    assert calls
+
+
 # ----- hostile bytes ---------------------------------------------------------------------------------------
 
 

@@ -42,6 +42,11 @@ struct ModuleRecord {
     std::vector<std::pair<py::object, py::object>> loaded_bytes_members;
     std::vector<py::object> loaded_bytes_member_values;
     bool bytes_records_found = false;  // the record classes the reading models are all there
+    // What serialize(observable) writes through, for the native writing of dill's bytes.
+    py::object loaded_serialize, loaded_serialize_code;
+    std::vector<std::pair<py::object, py::object>> loaded_writing_members;
+    std::vector<py::object> loaded_writing_member_values;
+    bool native_holder = false;  // TNumber is the C++ holder: its fields are getset descriptors
 };
 
 namespace {
@@ -185,6 +190,26 @@ void remember_bytes_reading() {
     remember(record->loaded_record, {"__init__", "read", "validate", "thrift_spec"});
     remember(number_record, {"__init__", "read", "validate", "thrift_spec"});
     remember(complex_record, {"__init__", "read", "validate", "thrift_spec"});
+
+    record->loaded_serialize = global(n.serialize);
+    if (PyFunction_Check(record->loaded_serialize.ptr()))
+        record->loaded_serialize_code = borrow(PyFunction_GET_CODE(record->loaded_serialize.ptr()));
+    auto remember_writing = [&](const py::object& cls, std::initializer_list<const char*> members) {
+        for (const char* name : members) {
+            py::str key = intern(name);
+            record->loaded_writing_members.emplace_back(cls, key);
+            record->loaded_writing_member_values.push_back(class_member(cls, key));
+        }
+    };
+    // The writers and specs fastbinary (or the pure-Python writer) follows, the Complex record the holder
+    // makes for a complex value, and the holder's fields.
+    remember_writing(record->loaded_tobs, {"write", "thrift_spec"});
+    remember_writing(record->loaded_record, {"write", "thrift_spec"});
+    remember_writing(number_record, {"write", "thrift_spec"});
+    remember_writing(complex_record, {"__init__", "write", "thrift_spec"});
+    remember_writing(record->loaded_number, {"int_value", "float_value", "complex_value", "expression", "big_int"});
+    py::object field = class_member(record->loaded_number, intern("int_value"));
+    record->native_holder = field && Py_TYPE(field.ptr()) == &PyGetSetDescr_Type;
 }
 
 /// The steps of initialisation, in order; `step` tells the traceback entry where it failed.
@@ -464,7 +489,10 @@ bool library_functions_unchanged() {
 //  - bytes_reading_as_loaded: Observable.from_bytes decoding natively (deserialize, the records' read,
 //    validate, thrift_spec and initialisers, Observable.from_thrift, Term.from_thrift, TNumber.from_thrift
 //    and get_value, TermPool.from_terms, with the classes TObs, TTerm, TNumber, Term, TermPool and
-//    Observable, and no __setattr__ or __instancecheck__ that the literal steps would run).
+//    Observable, and no __setattr__ or __instancecheck__ that the literal steps would run;
+//  - bytes_writing_as_loaded: serialize(observable) in dill's reducer encoding natively (serialize, the
+//    records' write and thrift_spec, the Complex record's initialiser, the C++ holder's fields, plain
+//    fields on Observable and Term).
 
 bool literal_forced() { return record->switch_api != nullptr && record->switch_api->literal_only; }
 
@@ -586,6 +614,27 @@ const pool_api::Api* bytes_reading_as_loaded(py::handle cls) {
         if (reinterpret_cast<PyTypeObject*>(cls_->ptr())->tp_setattro != PyObject_GenericSetAttr) return nullptr;
     // Term, TNumber and the record initialiser as loaded: what the packed terms' factory stands for.
     return term_construction_as_loaded() ? record->pool_api : nullptr;
+}
+
+bool bytes_writing_as_loaded(py::handle observable) {
+    const Names& n = record->names;
+    if (literal_forced() || !record->bytes_records_found || !record->native_holder ||
+        Py_TYPE(observable.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()) ||
+        !still_bound(n.serialize, record->loaded_serialize) || !record->loaded_serialize_code ||
+        PyFunction_GET_CODE(record->loaded_serialize.ptr()) != record->loaded_serialize_code.ptr())
+        return false;
+    for (size_t i = 0; i < record->loaded_writing_members.size(); ++i) {
+        auto& [owner, name] = record->loaded_writing_members[i];
+        if (class_member(owner, name).ptr() != record->loaded_writing_member_values[i].ptr()) return false;
+    }
+    // Reading the record's fields (and its terms') runs no code: plain attribute lookups.
+    auto* cls = reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr());
+    if (cls->tp_getattro != PyObject_GenericGetAttr || cls->tp_mro == nullptr || !term_fields_plain()) return false;
+    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
+        for (const py::str* field : {&n.nbqbits, &n._terms, &n._constant_coeff, &n._ising})
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
+    return true;
 }
 
 const pool_api::Api* native_pool(py::handle obs) {

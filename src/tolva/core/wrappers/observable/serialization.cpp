@@ -6,7 +6,10 @@
 // the new pool as packed entries, in order, so no Term exists until somebody reaches for one. The reader
 // takes only what that literal reading (deserialize, then from_thrift) would turn into exactly those
 // entries; for anything else it answers before any object is made, and the literal reading runs, with its
-// own result or error.
+// own result or error. dill's reducer writes the bytes of the observable that to_thrift has just filled
+// natively too, byte for byte what serialize writes, while the writing's names are as loaded and every
+// value is one it models (bytes_writing_as_loaded); to_thrift itself, with what it leaves on the
+// observable, runs as it is.
 #include "members.hpp"
 #include "pool_api.hpp"
 #include "thrift_binary.hpp"
@@ -52,6 +55,101 @@ bool native_from_bytes(py::handle cls, py::handle data, py::object& result) {
 /// The bytes of `serialize(record)`: its result unpacked into exactly two values, the first kept.
 py::object serialized_bytes(py::handle record) { return unpack_pair(call(global(names().serialize), record)).first; }
 
+/// The value of a coefficient holder when the writing models it: an int that fits 64 bits, a float or a
+/// complex, held by a holder of the loaded class (whose fields give just that).
+bool holder_number(py::handle holder, coefficients::Num& out) {
+    using coefficients::Num;
+    if (!holder_as_loaded(holder)) return false;
+    py::object value = call_method(holder, names().get_value);
+    PyObject* v = value.ptr();
+    if (PyFloat_CheckExact(v)) {
+        out = {Num::Float, 0, PyFloat_AS_DOUBLE(v), 0.0};
+    } else if (PyComplex_CheckExact(v)) {
+        out = {Num::Complex, 0, PyComplex_RealAsDouble(v), PyComplex_ImagAsDouble(v)};
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out = {Num::Int, i, 0.0, 0.0};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/// An exact int in the range of i32, as the binary protocol writes it.
+bool i32_value(PyObject* v, int32_t& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0 || i < INT32_MIN || i > INT32_MAX) return false;
+    out = int32_t(i);
+    return true;
+}
+
+/// The first element of `serialize(observable)` for an observable that to_thrift has just filled, encoded
+/// here: the fields the writer reads, in its order, each as it writes it. False, with nothing written,
+/// when the literal serialize must run (a coefficient that is not a plain int, float or complex, a term or
+/// holder of another class, an Ising part, anything the writer would refuse).
+bool native_observable_bytes(py::handle observable, py::object& data) {
+    namespace tb = thrift_binary;
+    if (!bytes_writing_as_loaded(observable)) return false;
+    const Names& n = names();
+    int32_t nbqbits;
+    py::object terms = get_attr(observable, n._terms), constant = get_attr(observable, n._constant_coeff);
+    coefficients::Num constant_value;
+    if (!i32_value(get_attr(observable, n.nbqbits).ptr(), nbqbits) || !PyList_CheckExact(terms.ptr()) ||
+        !is_none(get_attr(observable, n._ising)) || !holder_number(constant, constant_value))
+        return false;
+    const Py_ssize_t count = PyList_GET_SIZE(terms.ptr());
+    if (count > INT32_MAX) return false;
+    PyTypeObject* term_type = loaded_term_type();
+    std::vector<unsigned char> out;
+    tb::Writer w(out);
+    w.field(tb::kI32, 1);
+    w.i32(nbqbits);
+    w.field(tb::kList, 2);
+    w.list(tb::kStruct, int32_t(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyList_GET_SIZE(terms.ptr()) != count) return false;
+        py::object term = borrow(PyList_GET_ITEM(terms.ptr(), i));
+        if (Py_TYPE(term.ptr()) != term_type) return false;
+        coefficients::Num value;
+        py::object op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
+        if (!holder_number(get_attr(term, n._coeff), value) || !PyUnicode_CheckExact(op.ptr()) ||
+            !PyList_CheckExact(qbits.ptr()))
+            return false;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(op.ptr(), &size);
+        if (text == nullptr) {  // a lone surrogate: the writer's own error
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t length = PyList_GET_SIZE(qbits.ptr());
+        if (size > INT32_MAX || length > INT32_MAX) return false;
+        w.field(tb::kStruct, 1);
+        tb::write_number(w, value);
+        w.field(tb::kString, 2);
+        w.text(text, int32_t(size));
+        w.field(tb::kList, 3);
+        w.list(tb::kI32, int32_t(length));
+        for (Py_ssize_t k = 0; k < length; ++k) {
+            int32_t q;
+            if (!i32_value(PyList_GET_ITEM(qbits.ptr(), k), q)) return false;
+            w.i32(q);
+        }
+        w.stop();
+    }
+    w.field(tb::kStruct, 3);
+    tb::write_number(w, constant_value);
+    w.stop();
+    data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), Py_ssize_t(out.size())));
+    return true;
+}
+
 py::object save_reduce(py::handle serializer, py::handle function_name, py::handle data, py::handle obj) {
     const Names& n = names();
     call_kw(get_attr(serializer, n.save_reduce), {global(function_name), py::make_tuple(data)}, {obj}, n.kw_obj);
@@ -65,7 +163,9 @@ py::object dill_term(Args& a) { return save_reduce(a[0], names()._term_from_byte
 
 py::object dill_observable(Args& a) {
     py::object record = call_method(a[1], names().to_thrift);
-    return save_reduce(a[0], names()._observable_from_bytes, serialized_bytes(record), a[1]);
+    py::object data;
+    if (!native_observable_bytes(record, data)) data = serialized_bytes(record);
+    return save_reduce(a[0], names()._observable_from_bytes, data, a[1]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // tolva/core/wrappers/observable/thrift_binary.hpp: the Thrift binary protocol (TBinaryProtocol) of the
-// Observable record of observable.thrift, read into plain C++ data. Pure C++: no Python object inside.
+// Observable record of observable.thrift, read into plain C++ data and written from it. Pure C++: no Python
+// object inside.
 //
 // The reader accepts the usual encoding of an observable of spin terms and nothing else: it answers false
 // for anything that thrift_utils.deserialize followed by Observable.from_thrift would read differently
@@ -13,6 +14,8 @@
 //    any order) and no qubit twice. Identity letters are left to the caller: a term read from a record
 //    keeps them, which a packed term cannot.
 // Every length is checked against the bytes that are left before anything is reserved.
+// The writer gives the bytes TBinaryProtocol writes for such a record (fields in id order, unset ones
+// left out), for the values it is handed.
 #pragma once
 
 #include "coefficients.hpp"
@@ -243,6 +246,62 @@ bool read_observable(const unsigned char* data, size_t size, DecodedObservable<L
         }
     }
     return r.at_end() && seen.has(1) && seen.has(2) && seen.has(3);
+}
+
+/// Appends the binary protocol's encoding as TBinaryProtocol writes it: big-endian values, a field header
+/// (type, id) before each field that is set, a stop byte after the last.
+class Writer {
+  public:
+    explicit Writer(std::vector<unsigned char>& out) : out_(out) {}
+    void u8(uint8_t v) { out_.push_back(v); }
+    void field(uint8_t type, int16_t id) {
+        u8(type);
+        big_endian(uint16_t(id), 2);
+    }
+    void i32(int32_t v) { big_endian(uint32_t(v), 4); }
+    void i64(int64_t v) { big_endian(uint64_t(v), 8); }
+    void f64(double d) {
+        uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        big_endian(u, 8);
+    }
+    void stop() { u8(kStop); }
+    /// A string (or binary): its length, then its bytes.
+    void text(const char* data, int32_t size) {
+        i32(size);
+        out_.insert(out_.end(), data, data + size);
+    }
+    void list(uint8_t element, int32_t size) {
+        u8(element);
+        i32(size);
+    }
+
+  private:
+    void big_endian(uint64_t v, int bytes) {
+        for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    }
+    std::vector<unsigned char>& out_;
+};
+
+/// A Number record holding an int (Int), a float (Float) or a complex (Complex): the one field its value is
+/// written in, as the coefficient holder gives it.
+inline void write_number(Writer& w, const coefficients::Num& value) {
+    using coefficients::Num;
+    if (value.kind == Num::Int) {
+        w.field(kI64, 1);
+        w.i64(value.i);
+    } else if (value.kind == Num::Float) {
+        w.field(kDouble, 2);
+        w.f64(value.re);
+    } else {
+        w.field(kStruct, 3);
+        w.field(kDouble, 1);
+        w.f64(value.re);
+        w.field(kDouble, 2);
+        w.f64(value.im);
+        w.stop();
+    }
+    w.stop();
 }
 
 }  // namespace tolva::thrift_binary
