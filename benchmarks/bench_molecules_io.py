@@ -6,10 +6,16 @@ Run: .venv/bin/python benchmarks/bench_molecules_io.py
 One thread per side (qiskit pinned with RAYON_NUM_THREADS=1). LiH is openfermion's shipped
 molecule (12 qubits, 631 terms from its jordan_wigner); each side gets the same terms, once with
 float coefficients and once with the numpy complex128 scalars that openfermion hands over.
-Memory per term is what tracemalloc sees of a 10^5-term observable on 30 qubits, as each library
-holds it after loading it (ours from its bytes, qiskit's from its arrays, openfermion's from a pickle).
+Memory per term is what a 10^5-term observable on 30 qubits holds, as each library holds it after
+loading it (ours from its bytes, qiskit's from its arrays, openfermion's from a pickle), seen two ways:
+what tracemalloc sees (Python's allocators: it misses memory that C++ code takes from malloc, such as our
+pool's packed terms), and the growth of the whole malloc heap (glibc's mallinfo2) in a child process run
+with PYTHONMALLOC=malloc, so that Python's objects come from malloc too and every byte is counted.
 """
+import ctypes
 import os
+import subprocess
+import sys
 
 os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
@@ -23,6 +29,7 @@ import numpy as np  # noqa: E402
 from common import best_of, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
+from tolva.core.wrappers import fast_paths  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
 
 try:
@@ -94,11 +101,27 @@ def matrix_workload():
     report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
 
 
+def literally(fn):
+    """fn run with every fast path of the module turned off: the documented algorithms, step by step."""
+    def run():
+        with fast_paths.literal():
+            return fn()
+    return run
+
+
 def round_trips(samples, n):
     obs = ours(n, samples)
-    rows = [("tolva bytes (to_thrift, serialize, from_bytes)",
-             best_of(lambda: Observable.from_bytes(serialize(obs.to_thrift())[0]))),
-            ("tolva dill round trip", best_of(lambda: dill.loads(dill.dumps(obs))))]
+
+    def through_bytes():
+        return Observable.from_bytes(serialize(obs.to_thrift())[0])
+
+    def through_dill():
+        return dill.loads(dill.dumps(obs))
+
+    rows = [("tolva bytes (to_thrift, serialize, from_bytes)", best_of(through_bytes)),
+            ("tolva dill round trip", best_of(through_dill)),
+            ("tolva bytes, fast paths off", best_of(literally(through_bytes))),
+            ("tolva dill, fast paths off", best_of(literally(through_dill)))]
     if SparsePauliOp is not None:
         q = qiskit_op(n, samples)
         rows.append(("qiskit SparsePauliOp pickle", best_of(lambda: pickle.loads(pickle.dumps(q)))))
@@ -121,19 +144,68 @@ def held_bytes(make):
     return held
 
 
-def memory_per_term(samples, n):
-    count = len(samples)
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_in_use():
+    """Bytes of the malloc heap in use (glibc), or None where mallinfo2 is missing."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _Mallinfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def held_heap_bytes(make):
+    """Growth of the malloc heap while the object make() returns is alive."""
+    before = heap_in_use()
+    obj = make()
+    after = heap_in_use()
+    del obj
+    return None if before is None else after - before
+
+
+def loaders(samples, n):
+    """(label, load) of each side: load() gives the observable as that side holds it after loading it."""
     data = serialize(ours(n, samples).to_thrift())[0]
-    print(f"\nmemory per term of an observable of {count:,} terms on {n} qubits (tracemalloc)")
-    rows = [("tolva, loaded from its bytes", held_bytes(lambda: Observable.from_bytes(data)))]
+    sides = [("tolva, loaded from its bytes", lambda: Observable.from_bytes(data)),
+             ("tolva, fast paths off", literally(lambda: Observable.from_bytes(data)))]
     if SparsePauliOp is not None:
         q = pickle.dumps(qiskit_op(n, samples))
-        rows.append(("qiskit SparsePauliOp, unpickled", held_bytes(lambda: pickle.loads(q))))
+        sides.append(("qiskit SparsePauliOp, unpickled", lambda: pickle.loads(q)))
     if openfermion is not None:
         f = pickle.dumps(openfermion_op(samples))
-        rows.append(("openfermion QubitOperator, unpickled", held_bytes(lambda: pickle.loads(f))))
-    for label, held in rows:
-        print(f"  {label:<40} {held / count:8.0f} B/term")
+        sides.append(("openfermion QubitOperator, unpickled", lambda: pickle.loads(f)))
+    return sides
+
+
+def memory_samples():
+    return random_samples(random.Random(5), 100_000, 30, 6)
+
+
+def heap_child():
+    """Run with PYTHONMALLOC=malloc: one line per side, the heap growth of its loaded observable."""
+    for label, load in loaders(memory_samples(), 30):
+        print(f"{label}\t{held_heap_bytes(load)}")
+
+
+def memory_per_term(samples, n):
+    count = len(samples)
+    print(f"\nmemory per term of an observable of {count:,} terms on {n} qubits")
+    print(f"  {'':<40} {'tracemalloc':>12} {'malloc heap':>12}")
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--heap"], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONMALLOC="malloc"), check=True)
+    heap = dict(line.split("\t") for line in child.stdout.splitlines())
+    for label, load in loaders(samples, n):
+        held = held_bytes(load)
+        whole = heap.get(label, "None")
+        whole = "n/a" if whole == "None" else f"{int(whole) / count:8.0f} B/term"
+        print(f"  {label:<40} {held / count:8.0f} B/term {whole:>12}")
 
 
 def main():
@@ -142,10 +214,13 @@ def main():
     else:
         molecule_workloads()
     matrix_workload()
-    samples = random_samples(random.Random(5), 100_000, 30, 6)
+    samples = memory_samples()
     round_trips(samples, 30)
     memory_per_term(samples, 30)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--heap"]:
+        heap_child()
+    else:
+        main()

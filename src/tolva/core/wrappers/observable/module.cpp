@@ -37,6 +37,17 @@ struct ModuleRecord {
     const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
     std::vector<py::object> loaded_member_values;
+    // What Observable.from_bytes reads through (deserialize and the records' decoding, the conversions of
+    // from_thrift), for the native reading of bytes: (class, name) pairs and their values at import.
+    py::object loaded_tobs, loaded_deserialize, loaded_deserialize_code;
+    std::vector<std::pair<py::object, py::object>> loaded_bytes_members;
+    std::vector<py::object> loaded_bytes_member_values;
+    bool bytes_records_found = false;  // the record classes the reading models are all there
+    // What serialize(observable) writes through, for the native writing of dill's bytes.
+    py::object loaded_serialize, loaded_serialize_code;
+    std::vector<std::pair<py::object, py::object>> loaded_writing_members;
+    std::vector<py::object> loaded_writing_member_values;
+    bool native_holder = false;  // TNumber is the C++ holder: its fields are getset descriptors
 };
 
 namespace {
@@ -146,6 +157,60 @@ void register_reducer(py::handle cls_name, const FunctionSpec& reducer) {
     const Names& n = names();
     py::object decorator = call(get_attr(global(n.dill), n.register_), global(cls_name));
     bind(intern(reducer.name), call(decorator, module_function(reducer)));
+}
+
+/// Remembers what Observable.from_bytes reads through, for bytes_reading_as_loaded.
+void remember_bytes_reading() {
+    const Names& n = names();
+    record->loaded_tobs = global(n.TObs);
+    record->loaded_deserialize = global(n.deserialize);
+    if (PyFunction_Check(record->loaded_deserialize.ptr()))
+        record->loaded_deserialize_code = borrow(PyFunction_GET_CODE(record->loaded_deserialize.ptr()));
+    py::object ttypes = steal(PyImport_ImportModule("tolva.comm.observable.ttypes"));
+    py::object number_record = optional_attr(ttypes, intern("Number"));
+    py::object complex_record = optional_attr(ttypes, intern("Complex"));
+    record->bytes_records_found = number_record && complex_record && PyType_Check(number_record.ptr()) &&
+                                  PyType_Check(complex_record.ptr()) && PyType_Check(record->loaded_tobs.ptr()) &&
+                                  PyType_Check(record->loaded_number.ptr()) && PyType_Check(record->loaded_pool.ptr());
+    if (!record->bytes_records_found) return;
+    auto remember = [&](const py::object& cls, std::initializer_list<const char*> members) {
+        for (const char* name : members) {
+            py::str key = intern(name);
+            record->loaded_bytes_members.emplace_back(cls, key);
+            record->loaded_bytes_member_values.push_back(class_member(cls, key));
+        }
+    };
+    remember(record->loaded_observable, {"from_thrift", "from_bytes", "__setattr__"});
+    remember(borrow(reinterpret_cast<PyObject*>(Py_TYPE(record->loaded_observable.ptr()))), {"__instancecheck__"});
+    remember(record->loaded_term, {"from_thrift"});
+    remember(record->loaded_number, {"from_thrift", "get_value"});
+    remember(record->loaded_pool, {"from_terms"});
+    // The records deserialize fills (fastbinary builds the nested ones by calling their classes) and
+    // validates.
+    remember(record->loaded_tobs, {"__init__", "read", "validate", "thrift_spec", "__setattr__"});
+    remember(record->loaded_record, {"__init__", "read", "validate", "thrift_spec"});
+    remember(number_record, {"__init__", "read", "validate", "thrift_spec"});
+    remember(complex_record, {"__init__", "read", "validate", "thrift_spec"});
+
+    record->loaded_serialize = global(n.serialize);
+    if (PyFunction_Check(record->loaded_serialize.ptr()))
+        record->loaded_serialize_code = borrow(PyFunction_GET_CODE(record->loaded_serialize.ptr()));
+    auto remember_writing = [&](const py::object& cls, std::initializer_list<const char*> members) {
+        for (const char* name : members) {
+            py::str key = intern(name);
+            record->loaded_writing_members.emplace_back(cls, key);
+            record->loaded_writing_member_values.push_back(class_member(cls, key));
+        }
+    };
+    // The writers and specs fastbinary (or the pure-Python writer) follows, the Complex record the holder
+    // makes for a complex value, and the holder's fields.
+    remember_writing(record->loaded_tobs, {"write", "thrift_spec"});
+    remember_writing(record->loaded_record, {"write", "thrift_spec"});
+    remember_writing(number_record, {"write", "thrift_spec"});
+    remember_writing(complex_record, {"__init__", "write", "thrift_spec"});
+    remember_writing(record->loaded_number, {"int_value", "float_value", "complex_value", "expression", "big_int"});
+    py::object field = class_member(record->loaded_number, intern("int_value"));
+    record->native_holder = field && Py_TYPE(field.ptr()) == &PyGetSetDescr_Type;
 }
 
 /// The steps of initialisation, in order; `step` tells the traceback entry where it failed.
@@ -259,6 +324,7 @@ void exec_steps(int& step) {
     record->loaded_functools = global(n.functools);
     for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
     if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
+    remember_bytes_reading();
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -422,7 +488,14 @@ bool library_functions_unchanged() {
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
 //  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
 //    validity check and deep copy without their Python-level calls;
-//  - loaded_deepcopy: copy.deepcopy without its Python frame.
+//  - loaded_deepcopy: copy.deepcopy without its Python frame;
+//  - bytes_reading_as_loaded: Observable.from_bytes decoding natively (deserialize, the records' read,
+//    validate, thrift_spec and initialisers, Observable.from_thrift, Term.from_thrift, TNumber.from_thrift
+//    and get_value, TermPool.from_terms, with the classes TObs, TTerm, TNumber, Term, TermPool and
+//    Observable, and no __setattr__ or __instancecheck__ that the literal steps would run;
+//  - bytes_writing_as_loaded: serialize(observable) in dill's reducer encoding natively (serialize, the
+//    records' write and thrift_spec, the Complex record's initialiser, the C++ holder's fields, plain
+//    fields on Observable and Term).
 
 bool literal_forced() { return record->switch_api != nullptr && record->switch_api->literal_only; }
 
@@ -521,6 +594,50 @@ bool term_method_as_loaded(py::handle self, py::handle name) {
             return class_member(cls, name).ptr() == record->loaded_member_values[i].ptr();
     }
     return false;
+}
+
+const pool_api::Api* bytes_reading_as_loaded(py::handle cls) {
+    const Names& n = record->names;
+    if (literal_forced() || record->pool_api == nullptr || !record->bytes_records_found ||
+        cls.ptr() != record->loaded_observable.ptr())
+        return nullptr;
+    if (!still_bound(n.Observable, record->loaded_observable) || !still_bound(n.TObs, record->loaded_tobs) ||
+        !still_bound(n.TTerm, record->loaded_record) || !still_bound(n.deserialize, record->loaded_deserialize) ||
+        !still_bound(n.TermPool, record->loaded_pool))
+        return nullptr;
+    if (!record->loaded_deserialize_code ||
+        PyFunction_GET_CODE(record->loaded_deserialize.ptr()) != record->loaded_deserialize_code.ptr())
+        return nullptr;
+    for (size_t i = 0; i < record->loaded_bytes_members.size(); ++i) {
+        auto& [owner, name] = record->loaded_bytes_members[i];
+        if (class_member(owner, name).ptr() != record->loaded_bytes_member_values[i].ptr()) return nullptr;
+    }
+    // The observable is a TObs record, then an Observable, while its fields are set.
+    for (const py::object* cls_ : {&record->loaded_tobs, &record->loaded_observable})
+        if (reinterpret_cast<PyTypeObject*>(cls_->ptr())->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    // Term, TNumber and the record initialiser as loaded: what the packed terms' factory stands for.
+    return term_construction_as_loaded() ? record->pool_api : nullptr;
+}
+
+bool bytes_writing_as_loaded(py::handle observable) {
+    const Names& n = record->names;
+    if (literal_forced() || !record->bytes_records_found || !record->native_holder ||
+        Py_TYPE(observable.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr()) ||
+        !still_bound(n.serialize, record->loaded_serialize) || !record->loaded_serialize_code ||
+        PyFunction_GET_CODE(record->loaded_serialize.ptr()) != record->loaded_serialize_code.ptr())
+        return false;
+    for (size_t i = 0; i < record->loaded_writing_members.size(); ++i) {
+        auto& [owner, name] = record->loaded_writing_members[i];
+        if (class_member(owner, name).ptr() != record->loaded_writing_member_values[i].ptr()) return false;
+    }
+    // Reading the record's fields (and its terms') runs no code: plain attribute lookups.
+    auto* cls = reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr());
+    if (cls->tp_getattro != PyObject_GenericGetAttr || cls->tp_mro == nullptr || !term_fields_plain()) return false;
+    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
+    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
+        for (const py::str* field : {&n.nbqbits, &n._terms, &n._constant_coeff, &n._ising})
+            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
+    return true;
 }
 
 const pool_api::Api* native_pool(py::handle obs) {

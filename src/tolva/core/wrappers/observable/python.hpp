@@ -271,6 +271,12 @@ bool plain_observable(py::handle obs);
 /// The native pool's interface when `obs` is a plain_observable whose `terms` property is the loaded one
 /// (reading its pool directly is then what reading `obs.terms` gives); else null.
 const pool_api::Api* native_pool(py::handle obs);
+/// The native pool's interface when Observable.from_bytes on `cls` may decode its bytes natively: `cls` is
+/// the Observable class bound at import, and everything the literal reading goes through is as loaded.
+const pool_api::Api* bytes_reading_as_loaded(py::handle cls);
+/// True when serialize(observable) may be encoded natively: `observable` is of the Observable class bound at
+/// import, and everything the literal writing goes through is as loaded (holders checked one by one).
+bool bytes_writing_as_loaded(py::handle observable);
 /// True when build_pauli_string is the function bound at import (and the fast paths are on).
 bool pauli_strings_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
