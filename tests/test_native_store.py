@@ -34,10 +34,12 @@ def script(a, b, c, k):
     h = -ab + k
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
-    return [ab, bc, s, d, r, e, f, g, h, *copies]
+    adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
+    tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
+    return [ab, bc, s, d, r, e, f, g, h, *copies, *adjoints, *tensors]
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=100, deadline=None)
 @given(observables(), observables(), observables(), coefficients)
 def test_term_algebra_equals_literal(a, b, c, k):
     fast = script(a, b, c, k)

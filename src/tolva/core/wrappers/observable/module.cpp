@@ -33,6 +33,8 @@ struct ModuleRecord {
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     py::object loaded_terms;      // the Observable.terms property
     py::object loaded_build_pauli_string;
+    py::object loaded_conj;  // np.conj
+    py::object loaded_isclose, loaded_np_isclose, loaded_number_abc, loaded_itertools, loaded_itertools_product;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
     const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
@@ -308,6 +310,12 @@ void exec_steps(int& step) {
     remember(record->loaded_pool, "add_term");
     record->loaded_terms = class_member(record->loaded_observable, n.terms);
     record->loaded_build_pauli_string = global(n.build_pauli_string);
+    record->loaded_conj = get_attr(record->loaded_np, n.conj);
+    record->loaded_isclose = global(n._isclose);
+    record->loaded_np_isclose = get_attr(record->loaded_np, n.isclose);
+    record->loaded_number_abc = global(n.Number);
+    record->loaded_itertools = global(n.itertools);
+    record->loaded_itertools_product = get_attr(record->loaded_itertools, n.product);
     {
         void* api = PyCapsule_Import(pool_api::kCapsuleName, 0);
         if (api == nullptr) PyErr_Clear();  // no native pool: the fast paths that need it stand aside
@@ -485,6 +493,9 @@ bool library_functions_unchanged() {
 //    with Term.__deepcopy__ and copy.deepcopy for copies);
 //  - plain_observable: Observable.add_term's body without the method call;
 //  - pauli_strings_as_loaded: the matrix branch of the constructor on packed terms (build_pauli_string);
+//  - conj_as_loaded: conj and dag on packed terms (np and np.conj);
+//  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
+//    itertools.product);
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
 //  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
 //    validity check and deep copy without their Python-level calls;
@@ -651,6 +662,20 @@ const pool_api::Api* native_pool(py::handle obs) {
             return nullptr;
     }
     return record->pool_api;
+}
+
+bool conj_as_loaded() {
+    const Names& n = record->names;
+    return !literal_forced() && still_bound(n.np, record->loaded_np) &&
+           get_attr(record->loaded_np, n.conj).is(record->loaded_conj);
+}
+
+bool tensor_names_as_loaded() {
+    const Names& n = record->names;
+    return !literal_forced() && still_bound(n._isclose, record->loaded_isclose) && still_bound(n.np, record->loaded_np) &&
+           get_attr(record->loaded_np, n.isclose).is(record->loaded_np_isclose) &&
+           still_bound(n.Number, record->loaded_number_abc) && still_bound(n.itertools, record->loaded_itertools) &&
+           get_attr(record->loaded_itertools, n.product).is(record->loaded_itertools_product);
 }
 
 bool pauli_strings_as_loaded() {

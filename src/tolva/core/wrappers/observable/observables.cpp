@@ -483,6 +483,7 @@ py::object adjoint_like(Args& a, const char* ising_message, bool conj_constant, 
     py::object conj = get_attr(global(n.np), n.conj);
     py::object constant = get_attr(self, n.constant_coeff);
     set_attr(obs, n.constant_coeff, conj_constant ? call(conj, constant) : constant);
+    if (native_adjoint(obs, self, conj_terms, y_sign)) return obs;
     Copier deepcopy;
     py::object minus_one = py::int_(-1);
     TermAdder add_term(obs);
@@ -523,6 +524,7 @@ py::object observable_xor(Args& a) {
     py::object obs_kron = new_observable(add(shift, get_attr(obs, n.nbqbits)));
     py::object a_const = get_attr(self, n.constant_coeff), b_const = get_attr(obs, n.constant_coeff);
     set_attr(obs_kron, n.constant_coeff, mul(a_const, b_const));
+    if (native_tensor(obs_kron, self, obs, a_const, b_const)) return obs_kron;
     py::object isclose = global(n._isclose);
     Copier deepcopy;
     TermAdder add_term(obs_kron);

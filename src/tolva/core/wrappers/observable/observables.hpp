@@ -54,6 +54,13 @@ enum class CopyRule { Scale, Negate, TimesMinusOne };
 /// `new_obs.set_terms(copies)`, on packed entries (products.cpp); false, with nothing done, when its
 /// conditions do not hold.
 bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::handle factor = py::handle());
+/// The term loop of conj, transpose and dag on packed entries (products.cpp): each term's deep copy, its
+/// coefficient through np.conj (`conj_terms`) and times -1 for an odd number of Y letters (`y_sign`),
+/// handed to obs.add_term in order; false, with nothing added, when its conditions do not hold.
+bool native_adjoint(py::handle obs, py::handle self, bool conj_terms, bool y_sign);
+/// The term steps of `self ^ obs` on packed entries (products.cpp), after the constant is set: false, with
+/// nothing added, when its conditions do not hold.
+bool native_tensor(py::handle obs_kron, py::handle self, py::handle obs, py::handle a_const, py::handle b_const);
 /// `copy.deepcopy(term)` with its coefficient replaced by its unary minus.
 py::object negated_term_copy(py::handle term);
 

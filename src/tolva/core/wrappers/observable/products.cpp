@@ -502,4 +502,164 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     return true;
 }
 
+bool native_adjoint(py::handle obs, py::handle self, bool conj_terms, bool y_sign) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(obs);
+    if (api == nullptr || native_pool(self) == nullptr || !term_construction_as_loaded() ||
+        !get_attr(global(n.copy), n.deepcopy).is(loaded_deepcopy()) || (conj_terms && !conj_as_loaded()))
+        return false;
+    if (!equal(get_attr(obs, n.type), n.terms_kind)) return false;  // add_term refuses the others
+    py::object nb = get_attr(obs, n.nbqbits);
+    if (!PyLong_CheckExact(nb.ptr())) return false;
+    int overflow = 0;
+    const long long nbqbits = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
+    if (overflow != 0 || (nbqbits == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    const NumpyScalars np;
+    py::object source_pool = get_attr(self, n._term_pool);
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, false) != 0)
+        throw PythonError{};
+    // Every copy's value first: np.conj gives numpy's scalar of a number's kind (an int's is not modelled),
+    // and times -1 is Python's or numpy's product, as the value's kind has it.
+    std::vector<Num> values(entries.size());
+    const Num minus_one{Num::Int, -1, 0.0, 0.0};
+    try {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            pool_api::ReadEntry& e = entries[i];
+            Num value = e.value;
+            if (!e.packed) {
+                e.first = uint32_t(letters.size());
+                if (!plain_term_letters(e.term, letters)) return false;
+                e.count = uint32_t(letters.size() - e.first);
+                if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, n.coeff).ptr(), value, np)) return false;
+            }
+            unsigned ys = 0;
+            for (uint32_t k = 0; k < e.count; ++k) {
+                const pool_api::Letter& l = letters[e.first + k];
+                if (l.qubit < 0 || l.qubit >= nbqbits) return false;  // add_term's bound test fails it
+                ys += l.letter == 'Y';
+            }
+            if (conj_terms) {
+                if (value.kind == Num::Int) return false;
+                value.kind = coefficients::is_complex(value.kind) ? Num::NpComplex : Num::NpFloat;
+                if (value.kind == Num::NpComplex) value.im = -value.im;
+            }
+            if (y_sign && ys % 2 == 1) value = mul(value, minus_one);
+            values[i] = value;
+        }
+    } catch (Unsupported&) {
+        return false;
+    }
+    py::object pool = get_attr(obs, n._term_pool);
+    if (api->reserve(pool.ptr(), entries.size(), letters.size()) != 0) throw PythonError{};
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
+            throw PythonError{};
+    return true;
+}
+
+namespace {
+/// `_isclose(value, 0.0)` for a number: np.isclose's |value| <= 1e-8, finite values only.
+bool close_to_zero(const Num& v) {
+    if (v.kind == Num::Int) return v.i == 0;
+    const double im = coefficients::is_complex(v.kind) ? v.im : 0.0;
+    return std::isfinite(v.re) && std::isfinite(im) && std::hypot(v.re, im) <= 1e-8;
+}
+
+/// A pool's terms as a copy would see them: values and letters (plain Terms or packed entries); false
+/// when one is outside the model or has a qubit outside [0, bound).
+bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, const NumpyScalars& np,
+                   std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters) {
+    py::object pool = get_attr(obs, names()._term_pool);
+    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    for (pool_api::ReadEntry& e : entries) {
+        if (!e.packed) {
+            e.first = uint32_t(letters.size());
+            if (!plain_term_letters(e.term, letters)) return false;
+            e.count = uint32_t(letters.size() - e.first);
+            if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, names().coeff).ptr(), e.value, np)) return false;
+        }
+        for (uint32_t k = 0; k < e.count; ++k)
+            if (letters[e.first + k].qubit < 0 || letters[e.first + k].qubit >= bound) return false;
+    }
+    return true;
+}
+
+bool small_int(py::handle value, long long& out) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (out == -1 && PyErr_Occurred()) || out < 0 || out > (1LL << 40)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool native_tensor(py::handle obs_kron, py::handle self, py::handle obs, py::handle a_const, py::handle b_const) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(obs_kron);
+    if (api == nullptr || native_pool(self) == nullptr || native_pool(obs) == nullptr || !term_construction_as_loaded() ||
+        !tensor_names_as_loaded() || !get_attr(global(n.copy), n.deepcopy).is(loaded_deepcopy()))
+        return false;
+    const NumpyScalars np;
+    Num a, b;
+    long long shift, m;
+    if (!to_num(a_const.ptr(), a, np) || !to_num(b_const.ptr(), b, np) || !small_int(get_attr(self, n.nbqbits), shift) ||
+        !small_int(get_attr(obs, n.nbqbits), m))
+        return false;
+    std::vector<pool_api::ReadEntry> left, right;
+    std::vector<pool_api::Letter> letters;
+    if (!copy_operands(api, self, shift, np, left, letters) || !copy_operands(api, obs, m, np, right, letters)) return false;
+    // Every value first, in the literal order of the arithmetic; then the additions.
+    struct Piece {
+        Num value;
+        const pool_api::ReadEntry* first;
+        const pool_api::ReadEntry* second;  // null for a copy; a copy of `obs` is shifted
+        bool shifted;
+    };
+    std::vector<Piece> pieces;
+    bool numpy_values = is_numpy(a.kind) || is_numpy(b.kind);
+    try {
+        if (!close_to_zero(a))
+            for (const auto& t : right) pieces.push_back({mul(t.value, a), &t, nullptr, true});
+        if (!close_to_zero(b))
+            for (const auto& t : left) pieces.push_back({mul(t.value, b), &t, nullptr, false});
+        for (const auto& t1 : left)
+            for (const auto& t2 : right) {
+                const Num value = mul(t1.value, t2.value);
+                if (!close_to_zero(value)) pieces.push_back({value, &t1, &t2, false});
+            }
+        for (const Piece& p : pieces) numpy_values = numpy_values || is_numpy(p.value.kind);
+    } catch (Unsupported&) {
+        return false;
+    }
+    if (numpy_values && !np.default_error_state()) return false;
+    if (!equal(get_attr(obs_kron, n.type), n.terms_kind)) return false;  // add_term refuses the others
+    py::object pool = get_attr(obs_kron, n._term_pool);
+    if (api->reserve(pool.ptr(), pieces.size(), 0) != 0) throw PythonError{};
+    std::vector<pool_api::Letter> joined;
+    for (const Piece& p : pieces) {
+        joined.clear();
+        for (uint32_t k = 0; k < p.first->count; ++k) {
+            pool_api::Letter l = letters[p.first->first + k];
+            if (p.shifted) l.qubit += shift;
+            joined.push_back(l);
+        }
+        if (p.second != nullptr)
+            for (uint32_t k = 0; k < p.second->count; ++k) {
+                pool_api::Letter l = letters[p.second->first + k];
+                l.qubit += shift;
+                joined.push_back(l);
+            }
+        if (api->add_packed(pool.ptr(), make_loaded_term, p.value, joined.data(), joined.size()) != 0) throw PythonError{};
+    }
+    return true;
+}
+
 }  // namespace tolva

@@ -277,6 +277,10 @@ const pool_api::Api* bytes_reading_as_loaded(py::handle cls);
 /// True when serialize(observable) may be encoded natively: `observable` is of the Observable class bound at
 /// import, and everything the literal writing goes through is as loaded (holders checked one by one).
 bool bytes_writing_as_loaded(py::handle observable);
+/// True when _isclose, np.isclose, Number and itertools.product are the objects bound at import.
+bool tensor_names_as_loaded();
+/// True when np and np.conj are the objects bound at import (and the fast paths are on).
+bool conj_as_loaded();
 /// True when build_pauli_string is the function bound at import (and the fast paths are on).
 bool pauli_strings_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
