@@ -137,10 +137,24 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     // Python functions count against the recursion limit; so must these, or a value that contains
-    // itself (an observable as its own constant) recurses until the C stack overflows.
-    if (Py_EnterRecursiveCall("")) return nullptr;
+    // itself (an observable as its own constant) recurses until the C stack overflows. CPython 3.13
+    // allows 10,000 levels of C recursion, more than an 8 MB stack holds when each level goes through
+    // the interpreter's slots and these functions: there each call counts twice.
+#if PY_VERSION_HEX >= 0x030D0000
+    constexpr int kLevels = 2;
+#else
+    constexpr int kLevels = 1;
+#endif
+    for (int level = 0; level < kLevels; ++level) {
+        if (Py_EnterRecursiveCall("")) {
+            for (int entered = 0; entered < level; ++entered) Py_LeaveRecursiveCall();
+            return nullptr;
+        }
+    }
     struct LeaveRecursiveCall {
-        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+        ~LeaveRecursiveCall() {
+            for (int level = 0; level < kLevels; ++level) Py_LeaveRecursiveCall();
+        }
     } leave;
     try {
         py::object result;
