@@ -204,8 +204,8 @@ void remember_bytes_reading() {
             record->loaded_writing_member_values.push_back(class_member(cls, key));
         }
     };
-    // The writers and specs fastbinary (or the pure-Python writer) follows, the Complex record the holder
-    // makes for a complex value, and the holder's fields.
+    // The write methods and field tables (thrift_spec) that fastbinary (or the pure-Python writer) follows, the
+    // Complex record the holder makes for a complex value, and the holder's fields.
     remember_writing(record->loaded_tobs, {"write", "thrift_spec"});
     remember_writing(record->loaded_record, {"write", "thrift_spec"});
     remember_writing(number_record, {"write", "thrift_spec"});
