@@ -428,6 +428,46 @@ bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters)
 
 }  // namespace
 
+namespace {
+/// `_isclose(value, 0.0)` for a number: np.isclose's |value| <= 1e-8, finite values only.
+bool close_to_zero(const Num& v) {
+    if (v.kind == Num::Int) return v.i == 0;
+    const double im = coefficients::is_complex(v.kind) ? v.im : 0.0;
+    return std::isfinite(v.re) && std::isfinite(im) && std::hypot(v.re, im) <= 1e-8;
+}
+
+/// A pool's terms as a copy would see them, after what its view does first: values and letters (plain
+/// Terms or packed entries); false when one is outside the model or, with a `bound` (>= 0), has a qubit
+/// outside [0, bound).
+bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, const NumpyScalars& np,
+                   std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters) {
+    py::object pool = get_attr(obs, names()._term_pool);
+    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    for (pool_api::ReadEntry& e : entries) {
+        if (!e.packed) {
+            e.first = uint32_t(letters.size());
+            if (!plain_term_letters(e.term, letters)) return false;
+            e.count = uint32_t(letters.size() - e.first);
+            if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, names().coeff).ptr(), e.value, np)) return false;
+        }
+        for (uint32_t k = 0; bound >= 0 && k < e.count; ++k)
+            if (letters[e.first + k].qubit < 0 || letters[e.first + k].qubit >= bound) return false;
+    }
+    return true;
+}
+
+bool small_int(py::handle value, long long& out) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (out == -1 && PyErr_Occurred()) || out < 0 || out > (1LL << 40)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept {
     try {
         letters.clear();
@@ -464,24 +504,15 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     const NumpyScalars np;
     Num f{Num::Int, -1, 0.0, 0.0};
     if (rule == CopyRule::Scale && !to_num(factor.ptr(), f, np)) return false;
-    py::object source_pool = get_attr(source, n._term_pool);
-    // What the source's view does; then every copy's letters and coefficient, before anything is built.
+    // Every copy's letters and coefficient, before anything is built (set_terms tests no bound).
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, false) != 0)
-        throw PythonError{};
+    if (!copy_operands(api, source, -1, np, entries, letters)) return false;
     std::vector<Num> values(entries.size());
     bool numpy_values = is_numpy(f.kind);
     try {
         for (size_t i = 0; i < entries.size(); ++i) {
-            pool_api::ReadEntry& e = entries[i];
-            Num value = e.value;
-            if (!e.packed) {
-                e.first = uint32_t(letters.size());
-                if (!plain_term_letters(e.term, letters)) return false;
-                e.count = uint32_t(letters.size() - e.first);
-                if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, n.coeff).ptr(), value, np)) return false;
-            }
+            const Num& value = entries[i].value;
             numpy_values = numpy_values || is_numpy(value.kind);
             values[i] = rule == CopyRule::Negate ? coefficients::neg(value) : mul(value, f);
         }
@@ -518,31 +549,20 @@ bool native_adjoint(py::handle obs, py::handle self, bool conj_terms, bool y_sig
         return false;
     }
     const NumpyScalars np;
-    py::object source_pool = get_attr(self, n._term_pool);
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, false) != 0)
-        throw PythonError{};
+    // With add_term's bound test (a negative count fails every qubit).
+    if (nbqbits < 0 || !copy_operands(api, self, nbqbits, np, entries, letters)) return false;
     // Every copy's value first: np.conj gives numpy's scalar of a number's kind (an int's is not modelled),
     // and times -1 is Python's or numpy's product, as the value's kind has it.
     std::vector<Num> values(entries.size());
     const Num minus_one{Num::Int, -1, 0.0, 0.0};
     try {
         for (size_t i = 0; i < entries.size(); ++i) {
-            pool_api::ReadEntry& e = entries[i];
+            const pool_api::ReadEntry& e = entries[i];
             Num value = e.value;
-            if (!e.packed) {
-                e.first = uint32_t(letters.size());
-                if (!plain_term_letters(e.term, letters)) return false;
-                e.count = uint32_t(letters.size() - e.first);
-                if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, n.coeff).ptr(), value, np)) return false;
-            }
             unsigned ys = 0;
-            for (uint32_t k = 0; k < e.count; ++k) {
-                const pool_api::Letter& l = letters[e.first + k];
-                if (l.qubit < 0 || l.qubit >= nbqbits) return false;  // add_term's bound test fails it
-                ys += l.letter == 'Y';
-            }
+            for (uint32_t k = 0; k < e.count; ++k) ys += letters[e.first + k].letter == 'Y';
             if (conj_terms) {
                 if (value.kind == Num::Int) return false;
                 value.kind = coefficients::is_complex(value.kind) ? Num::NpComplex : Num::NpFloat;
@@ -562,44 +582,6 @@ bool native_adjoint(py::handle obs, py::handle self, bool conj_terms, bool y_sig
     return true;
 }
 
-namespace {
-/// `_isclose(value, 0.0)` for a number: np.isclose's |value| <= 1e-8, finite values only.
-bool close_to_zero(const Num& v) {
-    if (v.kind == Num::Int) return v.i == 0;
-    const double im = coefficients::is_complex(v.kind) ? v.im : 0.0;
-    return std::isfinite(v.re) && std::isfinite(im) && std::hypot(v.re, im) <= 1e-8;
-}
-
-/// A pool's terms as a copy would see them: values and letters (plain Terms or packed entries); false
-/// when one is outside the model or has a qubit outside [0, bound).
-bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, const NumpyScalars& np,
-                   std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters) {
-    py::object pool = get_attr(obs, names()._term_pool);
-    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
-    for (pool_api::ReadEntry& e : entries) {
-        if (!e.packed) {
-            e.first = uint32_t(letters.size());
-            if (!plain_term_letters(e.term, letters)) return false;
-            e.count = uint32_t(letters.size() - e.first);
-            if (!to_num(e.pending ? e.pending.ptr() : get_attr(e.term, names().coeff).ptr(), e.value, np)) return false;
-        }
-        for (uint32_t k = 0; k < e.count; ++k)
-            if (letters[e.first + k].qubit < 0 || letters[e.first + k].qubit >= bound) return false;
-    }
-    return true;
-}
-
-bool small_int(py::handle value, long long& out) {
-    if (!PyLong_CheckExact(value.ptr())) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0 || (out == -1 && PyErr_Occurred()) || out < 0 || out > (1LL << 40)) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-}  // namespace
 
 bool native_tensor(py::handle obs_kron, py::handle self, py::handle obs, py::handle a_const, py::handle b_const) {
     const Names& n = names();
