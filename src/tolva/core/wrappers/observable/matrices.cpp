@@ -99,12 +99,10 @@ bool gather_term(py::handle term, py::handle pending, long count, unsigned n, k:
     return plain_number(pending ? pending : get_attr(term, names_.coeff), t.coeff) && finite(t.coeff);
 }
 
-/// The observable in the kernels' form, or false when the literal algorithm must run (it then also
-/// raises whatever error the input deserves).
-bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant, std::vector<k::PauliTerm>& out) {
+/// The register size (an int from 1 to the kernels' maximum) and the constant (a finite plain number) of
+/// `self`, read in that order; false when either is outside what the kernels take.
+bool register_and_constant(py::handle self, unsigned& n, k::Complex& constant) {
     const Names& names_ = names();
-    if (!PyList_CheckExact(terms.ptr()) || PyList_GET_SIZE(terms.ptr()) == 0) return false;
-    if (!matrix_names_as_loaded()) return false;
     py::object nbqbits = get_attr(self, names_.nbqbits);
     if (!PyLong_CheckExact(nbqbits.ptr())) return false;
     long count = PyLong_AsLong(nbqbits.ptr());
@@ -114,7 +112,17 @@ bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant
     }
     if (count < 1 || count > static_cast<long>(k::max_qubits)) return false;
     n = static_cast<unsigned>(count);
-    if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
+    return plain_number(get_attr(self, names_.constant_coeff), constant) && finite(constant);
+}
+
+/// The observable in the kernels' form, or false when the literal algorithm must run (it then also
+/// raises whatever error the input deserves).
+bool gather(py::handle self, py::handle terms, unsigned& n, k::Complex& constant, std::vector<k::PauliTerm>& out) {
+    const Names& names_ = names();
+    if (!PyList_CheckExact(terms.ptr()) || PyList_GET_SIZE(terms.ptr()) == 0) return false;
+    if (!matrix_names_as_loaded()) return false;
+    if (!register_and_constant(self, n, constant)) return false;
+    const long count = static_cast<long>(n);
 
     PyTypeObject* term_type = loaded_term_type();
     PyTypeObject* element_type = loaded_element_type();
@@ -142,16 +150,8 @@ bool gather_native(py::handle self, unsigned& n, k::Complex& constant, std::vect
     if (api == nullptr || !matrix_names_as_loaded()) return false;
     py::object pool = get_attr(self, names_._term_pool);
     if (truthy(call_method(pool, names_.is_none))) return false;
-    py::object nbqbits = get_attr(self, names_.nbqbits);
-    if (!PyLong_CheckExact(nbqbits.ptr())) return false;
-    long count = PyLong_AsLong(nbqbits.ptr());
-    if (count == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (count < 1 || count > static_cast<long>(k::max_qubits)) return false;
-    n = static_cast<unsigned>(count);
-    if (!plain_number(get_attr(self, names_.constant_coeff), constant) || !finite(constant)) return false;
+    if (!register_and_constant(self, n, constant)) return false;
+    const long count = static_cast<long>(n);
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
     if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
