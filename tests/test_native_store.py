@@ -1,5 +1,6 @@
 """The native term store against the literal algorithms: packed terms, the Terms made when someone
 reaches for them, and terms two pools share, with every fast path on and then forced off."""
+import copy
 import gc
 import weakref
 
@@ -8,6 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tolva.core.variables import Variable
 from tolva.core.wrappers import fast_paths
 from tolva.core.wrappers.observable import Observable, Term
 
@@ -36,7 +38,9 @@ def script(a, b, c, k):
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
-    return [ab, bc, s, d, r, e, f, g, h, *copies, *adjoints, *tensors]
+    # deep copies (one memo for pools that share terms: their copies share too) and substitutions
+    deep = [*copy.deepcopy([ab, s, h]), copy.deepcopy(a), ab(), s(), (a + ab)(t=1)]
+    return [ab, bc, s, d, r, e, f, g, h, *copies, *adjoints, *tensors, *deep]
 
 
 @settings(max_examples=100, deadline=None)
@@ -133,6 +137,66 @@ def test_construction_from_a_matrix_equals_literal(n, seed, sparse):
     assert np.allclose(fast.to_matrix(sparse=False), m)
     assert shape(fast) == shape(literal)
     assert shape(fast * fast) == shape(literal * literal)
+
+
+def nan_blind(obs):
+    """shape(obs) with NaN coefficients written as one value: the sign of a NaN is not numpy's to promise."""
+    def canonical(c):
+        parts = np.array([c], dtype=complex).view(float).copy()
+        parts[np.isnan(parts)] = np.nan
+        return parts.tobytes()
+    return shape(obs), [canonical(t.coeff) for t in obs.terms], canonical(obs.constant_coeff)
+
+
+SPECIAL = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1e308, -1e308, 5e-324, 1.0, -1.0, 1e-9])
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(0, 4), st.integers(0, 2**32 - 1), st.booleans(), st.booleans())
+def test_decomposition_of_extreme_matrices_equals_literal(n, seed, real, transposed):
+    # Every IEEE step of the decomposition shows here: signed zeros, overflow to infinity, inf - inf.
+    rng = np.random.default_rng(seed)
+    side = 2**n
+    m = rng.choice(SPECIAL, size=(side, side))
+    if not real:
+        m = m.astype(complex)
+        m.imag = rng.choice(SPECIAL, size=(side, side))  # 1j * inf would put a NaN in the real part
+    if transposed:
+        m = m.T  # a strided view
+    with np.errstate(all="ignore"):
+        fast = Observable(n, matrix=m)
+        with fast_paths.literal():
+            literal = Observable(n, matrix=m)
+    assert nan_blind(fast) == nan_blind(literal)
+
+
+def test_a_replaced_decomposition_is_called(monkeypatch):
+    import tolva.core.wrappers.observable as mod
+
+    calls = []
+
+    def decompose(matrix):
+        calls.append(matrix)
+        return np.array([0.0, 0.5, 0.0, 0.0], dtype=complex)
+
+    monkeypatch.setattr(mod, "pauli_decompose", decompose)
+    m = np.eye(2)
+    o = Observable(1, matrix=m)
+    assert calls == [m] and [(t.op, t.coeff) for t in o.terms] == [("X", 0.5)]
+
+
+def test_copies_and_substitutions_stay_packed():
+    t = Variable("t")
+    a = Observable(3, pauli_terms=[Term(1.5, "XZ", [2, 0]), Term(np.float64(2), "Y", [1]), Term(1j, "ZZ", [0, 1])])
+    p = a * a * 1.0
+    alive = lambda: sum(type(o) is Term for o in gc.get_objects())  # noqa: E731
+    before = alive()
+    results = [copy.deepcopy(p), p()]
+    assert alive() == before  # no Term made, in p or in the copies
+    results.append((p + a * t)(t=2.0))  # packed terms, made Terms and expressions in one pool
+    with fast_paths.literal():
+        expected = [copy.deepcopy(p), p(), (p + a * t)(t=2.0)]
+    assert shape(*results) == shape(*expected)
 
 
 def test_merges_made_by_the_collector_while_terms_are_handed_out():

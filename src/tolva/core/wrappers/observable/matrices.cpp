@@ -4,6 +4,7 @@
 // format and values).
 #include "observables.hpp"
 #include "pool_api.hpp"
+#include "pauli_decomposition.hpp"
 #include "pauli_kernels.hpp"
 
 #include <unistd.h>
@@ -333,7 +334,11 @@ bool plain_coefficients(py::handle coefficients, std::vector<k::Complex>& values
 }
 
 /// `np.allclose(c, 0.0)` for one number: finite, and |c| <= atol (1e-8) since the reference is zero.
-bool close_to_zero(const k::Complex& c) { return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8; }
+bool close_to_zero(const k::Complex& c) {
+    // |c| is at least its larger part: most coefficients are decided without the hypot.
+    if (std::fabs(c.real()) > 1e-8 || std::fabs(c.imag()) > 1e-8) return false;
+    return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8;
+}
 
 /// A matrix of another side than 2**nbqbits would be read as a different operator: refused, naming both
 /// sides. Its side is known from its 4**k coefficients (where the decomposition gives a sized result).
@@ -421,26 +426,90 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
     size_t kept = 0;
     for (const k::Complex& v : values) kept += !close_to_zero(v);
     if (api->reserve(pool.ptr(), kept, kept * size_t(qubits) * 3 / 4) != 0) throw PythonError{};
+    // The terms go to the pool in batches, which lets it overlap the lookups of consecutive terms.
+    constexpr size_t kBatch = 1024;
     std::vector<pool_api::Letter> letters;
+    std::vector<coefficients::Num> batch_values;
+    std::vector<uint32_t> counts;
+    auto flush = [&] {
+        if (api->add_packed_many(pool.ptr(), make_loaded_term, batch_values.data(), letters.data(), counts.data(),
+                                 counts.size()) != 0)
+            throw PythonError{};
+        letters.clear();
+        batch_values.clear();
+        counts.clear();
+    };
     constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
     for (size_t i = 0; i < values.size(); ++i) {
         if (close_to_zero(values[i])) continue;
-        letters.clear();
+        const size_t before = letters.size();
         for (long q = 0; q < qubits; ++q) {
             const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
-            if (digit != 0) letters.push_back({q, kCode[digit]});
+            if (digit == 0) continue;
+            pool_api::Letter& letter = letters.emplace_back();  // filled in place: no 16-byte temporary
+            letter.qubit = q;
+            letter.letter = kCode[digit];
         }
-        const coefficients::Num value{complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat, 0,
-                                      values[i].real(), complex_values ? values[i].imag() : 0.0};
-        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters.data(), letters.size()) != 0) throw PythonError{};
+        counts.push_back(uint32_t(letters.size() - before));
+        coefficients::Num& value = batch_values.emplace_back();
+        value.kind = complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat;
+        value.re = values[i].real();
+        value.im = complex_values ? values[i].imag() : 0.0;
+        if (counts.size() == kBatch) flush();
     }
+    if (!counts.empty()) flush();
     return true;
 }
 }  // namespace
 
+/// pauli_decompose(matrix) computed here, for an exact ndarray of float64 or complex128 whose side is a
+/// power of two up to 2**12; empty otherwise (the function then runs, with its own checks and errors).
+py::object native_decomposition(py::handle matrix) {
+    if (!decomposition_as_loaded()) return {};
+    const Names& n = names();
+    if (Py_TYPE(matrix.ptr()) != reinterpret_cast<PyTypeObject*>(get_attr(global(n.np), py::str("ndarray")).ptr())) return {};
+    Py_buffer view;
+    if (PyObject_GetBuffer(matrix.ptr(), &view, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.ndim != 2 || view.shape[0] != view.shape[1] || !view.format) return {};
+    const bool is_complex = std::strcmp(view.format, "Zd") == 0;
+    if (!is_complex && std::strcmp(view.format, "d") != 0) return {};
+    const uint64_t side = uint64_t(view.shape[0]);
+    if (side == 0 || (side & (side - 1)) != 0) return {};
+    const unsigned qubits = unsigned(__builtin_ctzll(side));
+    if (qubits > k::max_decomposed_qubits) return {};
+    py::object out = empty_array(steal(PyLong_FromUnsignedLongLong(uint64_t(1) << (2 * qubits))), "complex128");
+    WritableBuffer buffer(out);
+    const char* base = static_cast<const char*>(view.buf);
+    const Py_ssize_t row_stride = view.strides[0], column_stride = view.strides[1];
+    without_gil([&] {
+        if (is_complex) {
+            k::pauli_decompose(qubits, [&](uint64_t r, uint64_t c) {
+                k::Complex v;
+                std::memcpy(static_cast<void*>(&v), base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, sizeof v);
+                return v;
+            }, buffer.as<k::Complex>());
+        } else {
+            k::pauli_decompose(qubits, [&](uint64_t r, uint64_t c) {
+                double v;
+                std::memcpy(&v, base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, sizeof v);
+                return k::Complex(v, 0.0);
+            }, buffer.as<k::Complex>());
+        }
+    });
+    return out;
+}
+
 void add_matrix_terms(py::handle self, py::handle matrix) {
     const Names& n = names();
-    py::object coefficients = call(global(n.pauli_decompose), matrix);
+    py::object coefficients = native_decomposition(matrix);
+    if (!coefficients) coefficients = call(global(n.pauli_decompose), matrix);
     check_matrix_side(get_attr(self, n.nbqbits), coefficients);
     py::object build = global(n.build_pauli_string);
     TermAdder add_term(self);
@@ -451,7 +520,7 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
         add_term(call(global(n.Term), coeff, op, qbits));
     };
     std::vector<k::Complex> values;
-    if (matrix_names_as_loaded() && plain_coefficients(coefficients, values)) {
+    if (matrix_names_as_loaded() && zero_test_as_loaded() && plain_coefficients(coefficients, values)) {
         if (native_matrix_terms(self, coefficients, values)) return;
         // Only the components that survive the zero test cost a Python object.
         for (size_t i = 0; i < values.size(); ++i)

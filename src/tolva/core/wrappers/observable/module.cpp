@@ -33,6 +33,7 @@ struct ModuleRecord {
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     py::object loaded_terms;      // the Observable.terms property
     py::object loaded_build_pauli_string;
+    py::object loaded_pauli_decompose, loaded_pauli_decompose_code, loaded_allclose;
     py::object loaded_conj;  // np.conj
     py::object loaded_isclose, loaded_np_isclose, loaded_number_abc, loaded_itertools, loaded_itertools_product;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
@@ -310,6 +311,10 @@ void exec_steps(int& step) {
     remember(record->loaded_pool, "add_term");
     record->loaded_terms = class_member(record->loaded_observable, n.terms);
     record->loaded_build_pauli_string = global(n.build_pauli_string);
+    record->loaded_pauli_decompose = global(n.pauli_decompose);
+    if (PyFunction_Check(record->loaded_pauli_decompose.ptr()))
+        record->loaded_pauli_decompose_code = borrow(PyFunction_GET_CODE(record->loaded_pauli_decompose.ptr()));
+    record->loaded_allclose = get_attr(record->loaded_np, n.allclose);
     record->loaded_conj = get_attr(record->loaded_np, n.conj);
     record->loaded_isclose = global(n._isclose);
     record->loaded_np_isclose = get_attr(record->loaded_np, n.isclose);
@@ -324,7 +329,7 @@ void exec_steps(int& step) {
         if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
         if (record->pool_api != nullptr)
-            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable);
+            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed);
     }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
@@ -493,6 +498,8 @@ bool library_functions_unchanged() {
 //    with Term.__deepcopy__ and copy.deepcopy for copies);
 //  - plain_observable: Observable.add_term's body without the method call;
 //  - pauli_strings_as_loaded: the matrix branch of the constructor on packed terms (build_pauli_string);
+//  - decomposition_as_loaded: pauli_decompose computed natively (pauli_decompose and its code);
+//  - zero_test_as_loaded: the constructor's np.allclose(coeff, 0.0) on plain numbers (np, np.allclose);
 //  - conj_as_loaded: conj and dag on packed terms (np and np.conj);
 //  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
 //    itertools.product);
@@ -680,6 +687,17 @@ bool tensor_names_as_loaded() {
 
 bool pauli_strings_as_loaded() {
     return !literal_forced() && still_bound(record->names.build_pauli_string, record->loaded_build_pauli_string);
+}
+
+bool decomposition_as_loaded() {
+    const py::object& f = record->loaded_pauli_decompose;
+    return !literal_forced() && record->loaded_pauli_decompose_code && still_bound(record->names.pauli_decompose, f) &&
+           PyFunction_GET_CODE(f.ptr()) == record->loaded_pauli_decompose_code.ptr();
+}
+
+bool zero_test_as_loaded() {
+    return !literal_forced() && still_bound(record->names.np, record->loaded_np) &&
+           get_attr(record->loaded_np, record->names.allclose).ptr() == record->loaded_allclose.ptr();
 }
 
 bool plain_observable(py::handle obs) {

@@ -3,6 +3,8 @@
 #include "observables.hpp"
 #include "pool_api.hpp"
 
+#include <optional>
+
 namespace tolva {
 
 const char* const kObservableDoc =
@@ -583,21 +585,36 @@ py::object observable_call(Args& a) {
     py::handle self = a[0], kwargs = a.kwargs();
     py::object new_obs = Copier()(self);
     py::object pool = get_attr(new_obs, n._term_pool);
+    // The copy's packed terms are numbers, which substitution leaves as they are: they move to the new
+    // pool packed (with the copy's pool the only other holder, through Cells), the others literally.
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
     py::object terms = truthy(get_attr(pool, n._is_none)) ? none()
-                                                         : steal(PySequence_List(get_attr(pool, n._dict).ptr()));
+                       : packed_substitution_terms(new_obs, pool, entries, letters)
+                           ? py::object()
+                           : steal(PySequence_List(get_attr(pool, n._dict).ptr()));
     py::object coeff = get_attr(new_obs, n.constant_coeff);
     set_attr(new_obs, n._term_pool, call(global(n.TermPool)));
     set_attr(get_attr(new_obs, n._term_pool), n._is_none, get_attr(get_attr(self, n._term_pool), n._is_none));
     py::object base = global(n.BaseArithmetic);
     auto substitute = [&](py::handle value) { return steal(PyObject_Call(value.ptr(), py::tuple().ptr(), kwargs.ptr())); };
     set_attr(new_obs, n.constant_coeff, is_instance(coeff, base) ? substitute(coeff) : coeff);
-    if (!is_none(terms)) {
-        TermAdder add_term(new_obs);
-        for (py::handle term : terms) {
-            py::object c = get_attr(term, n.coeff);
-            if (is_instance(c, base)) set_attr(term, n.coeff, substitute(c));
-            add_term(term);
+    std::optional<TermAdder> adder;
+    auto step = [&](py::handle term) {
+        py::object c = get_attr(term, n.coeff);
+        if (is_instance(c, base)) set_attr(term, n.coeff, substitute(c));
+        if (!adder) adder.emplace(new_obs);
+        (*adder)(term);
+    };
+    if (!terms) {
+        for (const pool_api::ReadEntry& e : entries) {
+            if (add_packed_substitution_term(new_obs, e)) continue;
+            // The literal step needs the Term: the copy's pool makes it (with all its others) if nobody has.
+            if (e.packed && !e.cell->made()) py::object made = steal(PySequence_List(get_attr(pool, n._dict).ptr()));
+            step(e.packed ? py::handle(e.cell->terms.back()) : py::handle(e.term));
         }
+    } else if (!is_none(terms)) {
+        for (py::handle term : terms) step(term);
     }
     return new_obs;
 }

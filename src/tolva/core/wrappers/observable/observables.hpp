@@ -46,8 +46,18 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// The terms of a substitution's copied pool (`copy_pool`), read without making Terms: its packed terms
+/// come with their Cells. False, with nothing read, when the literal `list(pool._dict)` must run instead
+/// (no native pool, names not as loaded, or a packed term that add_term would refuse).
+bool packed_substitution_terms(py::handle new_obs, py::handle copy_pool, std::vector<pool_api::ReadEntry>& entries,
+                               std::vector<pool_api::Letter>& letters);
+/// new_obs.add_term(T) for the unmade packed Term T of entry `e` (a number: nothing to substitute), on the
+/// packed form; false when the literal step must run on the Term itself.
+bool add_packed_substitution_term(py::handle new_obs, const pool_api::ReadEntry& e);
 /// The native pool's test of a merge's deep copy (pool_api::CopyPackable), registered at module exec.
 int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
+/// Whether a deep copy of a Term that make_loaded_term makes is one it would make from the same values.
+bool copies_packed() noexcept;
 /// How the copies of native_copies get their coefficients: `coeff * factor`, `-coeff`, `coeff * -1`.
 enum class CopyRule { Scale, Negate, TimesMinusOne };
 /// `copies = [copy.deepcopy(t) for t in source.terms]`, each coefficient changed by `rule`, then

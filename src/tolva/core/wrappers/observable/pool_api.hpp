@@ -108,6 +108,10 @@ struct Api {
     /// distinct qubits, made by `factory` only when somebody reaches for it. 0, or -1 with an error set.
     int (*add_packed)(PyObject* pool, TermFactory factory, const coefficients::Num& value, const Letter* letters,
                       size_t count);
+    /// add_packed for n terms in turn: term i has value values[i] and the next counts[i] letters. 0, or -1
+    /// with an error set (the terms before the failing one are added).
+    int (*add_packed_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values, const Letter* letters,
+                           const uint32_t* counts, size_t n);
     /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);
@@ -123,8 +127,12 @@ struct Api {
     int (*reserve)(PyObject* pool, size_t n, size_t letters);
     /// pool.add_term(term), without the method call. 0, or -1 with an error set.
     int (*add_term)(PyObject* pool, PyObject* term);
-    /// The observable module's Term factory and copy test, for pools of `pool_type` (the module's).
-    void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable);
+    /// The observable module's Term factory and copy tests, for pools of `pool_type` (the module's).
+    /// `copies_packed` says whether a deep copy of a Term the factory makes is, now, a Term the factory
+    /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no
+    /// Python code and sets no error.
+    void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable,
+                           bool (*copies_packed)());
     /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
     bool literal_only;
 };

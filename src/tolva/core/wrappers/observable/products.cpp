@@ -399,6 +399,39 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     return true;
 }
 
+bool packed_substitution_terms(py::handle new_obs, py::handle copy_pool, std::vector<pool_api::ReadEntry>& entries,
+                               std::vector<pool_api::Letter>& letters) {
+    const pool_api::Api* api = native_pool(new_obs);
+    if (api == nullptr || Py_TYPE(copy_pool.ptr()) != api->pool_type || !term_construction_as_loaded() ||
+        global(names().TermPool).ptr() != reinterpret_cast<PyObject*>(api->pool_type))
+        return false;
+    py::object nbqbits = get_attr(new_obs, names().nbqbits);
+    if (!PyLong_CheckExact(nbqbits.ptr())) return false;
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw PythonError{};
+    if (api->hand_out(copy_pool.ptr()) != 0 || api->read(copy_pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+    // A packed term that add_term would refuse: the literal loop runs, and fails where it fails.
+    for (const pool_api::ReadEntry& e : entries) {
+        if (!e.packed) continue;
+        for (uint32_t k = 0; k < e.count; ++k)
+            if (letters[e.first + k].qubit < 0 || (overflow == 0 && letters[e.first + k].qubit >= bound)) {
+                entries.clear();
+                letters.clear();
+                return false;
+            }
+    }
+    return true;
+}
+
+bool add_packed_substitution_term(py::handle new_obs, const pool_api::ReadEntry& e) {
+    const pool_api::Api* api = native_pool(new_obs);
+    if (!e.packed || e.cell->made() || api == nullptr) return false;
+    py::object pool = get_attr(new_obs, names()._term_pool);
+    if (api->add_shared(pool.ptr(), make_loaded_term, e.cell) != 0) throw PythonError{};
+    return true;
+}
+
 namespace {
 
 /// The letters of a Term whose deep copy a packed entry can stand for: of the Term class loaded, with the
@@ -491,6 +524,15 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
     } catch (...) {  // an attribute the copy would need is missing: the copy itself says what is wrong
         PyErr_Clear();
         return 0;
+    }
+}
+
+bool copies_packed() noexcept {
+    try {
+        return term_construction_as_loaded();
+    } catch (...) {  // a class attribute that cannot be read: the copies are made as the literal steps make them
+        PyErr_Clear();
+        return false;
     }
 }
 

@@ -283,6 +283,9 @@ bool tensor_names_as_loaded();
 bool conj_as_loaded();
 /// True when build_pauli_string is the function bound at import (and the fast paths are on).
 bool pauli_strings_as_loaded();
+/// pauli_decompose and np.allclose, for the constructor's matrix branch.
+bool decomposition_as_loaded();
+bool zero_test_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.

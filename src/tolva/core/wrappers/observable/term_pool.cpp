@@ -71,6 +71,7 @@ struct State {
     py::object numpy_name, float64_name, complex128_name;
     pool_api::TermFactory make_term = nullptr;  // given by the observable module, with copy_packable
     pool_api::CopyPackable copy_packable = nullptr;
+    bool (*copies_packed)() = nullptr;
     pool_api::Api api{};
 };
 
@@ -401,6 +402,10 @@ constexpr uint32_t kKeyOrder = UINT32_MAX;
 struct Snapshot {
     std::vector<Entry> entries;
     std::vector<uint64_t> arena;
+    std::vector<uint64_t> order;  // the term-order words of packed entries not in key order
+    const uint64_t* term_words(const Entry& e) const {
+        return e.order == kKeyOrder ? arena.data() + e.start : order.data() + e.order;
+    }
     void key_of(const Entry& e, Key& key) const {
         uint64_t* words = key.words.reset(e.length);
         std::copy_n(arena.data() + e.start, e.length, words);
@@ -440,6 +445,12 @@ class Store {
     bool matches(const Entry& e, const Key& key) const {
         return !e.generic && e.length == key.words.size() &&
                std::memcmp(arena_.data() + e.start, key.words.data(), e.length * sizeof(uint64_t)) == 0;
+    }
+
+    /// Starts loading the table slot where a lookup of `hash` begins (a batch of additions overlaps the
+    /// cache misses of a large table this way).
+    void prefetch(uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
 
     /// The index of the entry under `key`, or -1.
@@ -684,6 +695,10 @@ class Store {
             out.entries.push_back(e);
             out.entries.back().start = uint32_t(out.arena.size());
             out.arena.insert(out.arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
+            if (e.packed && e.order != kKeyOrder) {
+                out.entries.back().order = uint32_t(out.order.size());
+                out.order.insert(out.order.end(), order_arena_.begin() + e.order, order_arena_.begin() + e.order + e.length);
+            }
         }
         return out;
     }
@@ -1122,36 +1137,49 @@ void pool_rebuild(PoolObject* pool) {
 
 // ----- the native interface of the fast paths ---------------------------------------------------------
 
-/// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
-/// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
-/// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
-/// reaches for it later.
-void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
-                size_t count, const pool_api::CellRef& cell) {
-    State& st = *pool->state;
-    st.make_term = factory;
-    Store& store = store_of(pool);
-    KeyWords term_words;  // inline for the usual lengths: no allocation per term
-    uint64_t* ordered = term_words.reset(count);
-    bool ascending = true, native = count != 0;
+/// The words of packed letters in the term's order, and whether their qubits ascend; false when a qubit
+/// is outside the native range.
+bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* ordered, bool& ascending) {
+    bool native = true;
     for (size_t k = 0; k < count; ++k) {
         const int64_t q = letters[k].qubit;
         if (q < -kQubitBound || q >= kQubitBound) native = false;
         else ordered[k] = pair_word(q, letters[k].letter);
         if (k > 0 && !(letters[k - 1].qubit < q)) ascending = false;
     }
+    return native;
+}
+
+/// The key of packed words: distinct qubits, so any sort by qubit gives the key's order.
+void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
+    uint64_t* words = key.words.reset(count);
+    std::copy_n(ordered, count, words);
+    if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
+    finish(key);
+}
+
+/// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
+/// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
+/// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
+/// reaches for it later.
+void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr) {
+    State& st = *pool->state;
+    st.make_term = factory;
+    Store& store = store_of(pool);
+    KeyWords term_words;  // inline for the usual lengths: no allocation per term
+    uint64_t* ordered = term_words.reset(count);
+    bool ascending = true;
+    const bool native = packed_words(letters, count, ordered, ascending) && count != 0;
     const auto literal = [&] {
         pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
     };
     if (!native || store.stale || (cell && cell->made())) return literal();
     pool->is_none = false;
     if (coefficients::is_zero(value)) return;
-    Key key;
-    uint64_t* words = key.words.reset(count);
-    std::copy_n(ordered, count, words);
-    // Distinct qubits: any sort gives the key's order.
-    if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
-    finish(key);
+    Key own_key;
+    if (known_key == nullptr) packed_key(ordered, count, ascending, own_key);
+    const Key& key = known_key ? *known_key : own_key;
     const Py_ssize_t i = store.find(key);  // a native key: no Python code
     if (i < 0) {
         if (cell) return store.append_cell(key, cell);
@@ -1180,6 +1208,41 @@ void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                    size_t count) {
     return entry_status([&] { add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef()); });
+}
+
+int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
+                        const uint32_t* counts, size_t n) {
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        // Each addition starts with a lookup in a table that may be far larger than the cache: the slot of the
+        // term a few places ahead is requested before this one is added.
+        // The keys computed for that are kept (a ring of kAhead) and used for the addition itself.
+        constexpr size_t kAhead = 8;
+        Key keys[kAhead];
+        bool keyed[kAhead] = {};
+        const pool_api::Letter* ahead = letters;
+        size_t next = 0;
+        auto prefetch_next = [&] {
+            if (next >= n) return;
+            KeyWords words;
+            uint64_t* ordered = words.reset(counts[next]);
+            bool ascending = true;
+            Key& key = keys[next % kAhead];
+            keyed[next % kAhead] = packed_words(ahead, counts[next], ordered, ascending);
+            if (keyed[next % kAhead]) {
+                packed_key(ordered, counts[next], ascending, key);
+                store_of(p).prefetch(key.hash);
+            }
+            ahead += counts[next++];
+        };
+        while (next < kAhead && next < n) prefetch_next();
+        for (size_t i = 0; i < n; ++i) {
+            add_native(p, factory, values[i], letters, counts[i], pool_api::CellRef(),
+                       keyed[i % kAhead] ? &keys[i % kAhead] : nullptr);
+            letters += counts[i];
+            prefetch_next();
+        }
+    });
 }
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
@@ -1221,10 +1284,12 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
-void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable) {
+void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
+                  bool (*copies_packed)()) {
     State& st = state_of_type(reinterpret_cast<PyTypeObject*>(pool_type));
     st.make_term = factory;
     st.copy_packable = copy_packable;
+    st.copies_packed = copies_packed;
 }
 
 int api_add_term(PyObject* pool, PyObject* term) {
@@ -1435,13 +1500,34 @@ PyObject* pool_deepcopy(PyObject* self, PyObject* memo) noexcept {
         py::object deepcopy = get_attr(st.copy_module, st.deepcopy);
         py::object coeff = pool->coeff;
         copy->coeff = call(deepcopy, coeff, borrow(memo));
-        hand_out(st, store_of(pool));  // the memo keeps the originals
+        // A packed entry stands for a Term nobody holds, so no memo can know it: its deep copy is a packed
+        // entry of the same letters and value, while that is what copying the Term would give.
+        const bool packed_copies = st.copies_packed != nullptr && !st.api.literal_only && deepcopy.is(st.loaded_deepcopy) &&
+                                   st.copies_packed();
+        if (packed_copies) {
+            for (size_t i = 0; i < store_of(pool).entries.size(); ++i) settle_entry(st, store_of(pool), i);
+            store_of(pool).disown();
+        } else {
+            hand_out(st, store_of(pool));  // the memo keeps the originals
+        }
         const Snapshot held = store_of(pool).snapshot();
         Store& target = store_of(copy);
         for (const Entry& e : held.entries) {
-            py::object term = call(deepcopy, e.term, borrow(memo));
             Key key;
             held.key_of(e, key);  // the copies have the operators of the originals: their keys are kept
+            if (e.packed && packed_copies) {
+                const uint64_t* order = e.order == kKeyOrder ? nullptr : held.term_words(e);
+                const Py_ssize_t i = target.find(key);
+                if (i < 0) {
+                    target.append_packed(key, e.value, order);
+                } else {
+                    Entry dropped = target.pack(size_t(i), e.value, order);
+                }
+                continue;
+            }
+            // A Term two pools share (made now if it was not) is copied through the memo, like any other.
+            py::object original = e.cell ? cell_term(st, e.cell) : e.term;
+            py::object term = call(deepcopy, original, borrow(memo));
             const Py_ssize_t i = target.find(key);
             if (i < 0) {
                 target.append(key, std::move(term));
@@ -2083,8 +2169,9 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_read,     api_add_shared, api_hand_out,
-                               api_packed_count,      api_reserve,    api_add_term, api_register,   false};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_add_packed_many, api_read,     api_add_shared,
+                               api_hand_out,          api_packed_count, api_reserve,       api_add_term, api_register,
+                               false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
