@@ -192,7 +192,8 @@ def test_copies_and_substitutions_stay_packed():
     alive = lambda: sum(type(o) is Term for o in gc.get_objects())  # noqa: E731
     before = alive()
     results = [copy.deepcopy(p), p()]
-    assert alive() == before  # no Term made, in p or in the copies
+    if not fast_paths.literal_forced():
+        assert alive() == before  # no Term made, in p or in the copies
     results.append((p + a * t)(t=2.0))  # packed terms, made Terms and expressions in one pool
     with fast_paths.literal():
         expected = [copy.deepcopy(p), p(), (p + a * t)(t=2.0)]
