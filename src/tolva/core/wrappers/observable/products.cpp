@@ -306,6 +306,18 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         }
         return mul(mul(overall, t1.coeff), t2.coeff);
     };
+    // A numpy product leaves the model only where a value is not finite. The L1 norm |re| + |im| is
+    // submultiplicative (up to rounding), so with unit phases and operands whose largest norms multiply to
+    // well below the largest double, no product can overflow: they stream to the pool as Python's do.
+    if (numpy_values) {
+        auto norm = [](const Num& v) { return std::fabs(as_double(v)) + (coefficients::is_complex(v.kind) ? std::fabs(v.im) : 0.0); };
+        double largest_phase = 0.0, m1 = 0.0, m2 = 0.0;
+        for (const auto& row : phase)
+            for (const Num& p : row) largest_phase = std::max(largest_phase, norm(p));
+        for (const Operand& t : ops1) m1 = std::max(m1, norm(t.coeff));
+        for (const Operand& t : ops2) m2 = std::max(m2, norm(t.coeff));
+        if (largest_phase <= 1.0 && std::isfinite(m1) && std::isfinite(m2) && m1 * m2 <= 1e300) numpy_values = false;
+    }
     std::vector<Pair> pairs;
     if (numpy_values) {
         try {
@@ -349,7 +361,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                 const Num value = multiply(t1, t2);
                 add(value, arena.data(), uint32_t(arena.size()));
             }
-    } catch (Unsupported&) {  // cannot happen: float and complex arithmetic is modelled throughout
+    } catch (Unsupported&) {  // cannot happen: Python's arithmetic is modelled throughout, numpy's bounded above
         raise(PyExc_SystemError, "the product's arithmetic left its model");
     }
     return true;
@@ -505,22 +517,9 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
     try {
         letters.clear();
         if (!term_construction_as_loaded() || !plain_term_letters(term, letters)) return 0;
-        if (PyFloat_CheckExact(sum)) {
-            value = {Num::Float, 0, PyFloat_AS_DOUBLE(sum), 0.0};
-        } else if (PyComplex_CheckExact(sum)) {
-            value = {Num::Complex, 0, PyComplex_RealAsDouble(sum), PyComplex_ImagAsDouble(sum)};
-        } else if (PyLong_CheckExact(sum)) {
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(sum, &overflow);
-            if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return 0;
-            }
-            value = {Num::Int, i, 0.0, 0.0};
-        } else {
-            return 0;
-        }
-        return 1;
+        // An int that fits, a float, a complex, or numpy's float64 or complex128 (which keep their type).
+        const NumpyScalars np;
+        return to_num(sum, value, np) ? 1 : 0;
     } catch (...) {  // an attribute the copy would need is missing: the copy itself says what is wrong
         PyErr_Clear();
         return 0;

@@ -1089,8 +1089,7 @@ void pool_add(PoolObject* pool, py::handle given) {
         if (i >= 0 && store.entries[size_t(i)].term.is(held)) store.entries[size_t(i)].pending = py::object();
         return;
     }
-    if (plain && st.copy_packable != nullptr && !st.api.literal_only &&
-        get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy)) {
+    if (st.copy_packable != nullptr && !st.api.literal_only && get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy)) {
         // A deep copy that a packed entry can stand for (checked with no Python code run): the merge
         // makes no Python object.
         Num value;
