@@ -185,6 +185,41 @@ def test_a_replaced_decomposition_is_called(monkeypatch):
     assert calls == [m] and [(t.op, t.coeff) for t in o.terms] == [("X", 0.5)]
 
 
+def diag_view(terms):
+    return [(type(t), t.op, list(t.qbits), repr(t.coeff), type(t.coeff), t._do_validity_check) for t in terms]
+
+
+@settings(max_examples=60, deadline=None)
+@given(observables(), observables())
+def test_diagonal_terms_equal_literal(a, b):
+    def diagonal(a, b):
+        p = a * b + a  # packed products with the caller's Terms
+        return p, p.get_diag_term()
+
+    p, fast = diagonal(a, b)
+    with fast_paths.literal():
+        q, literal = diagonal(a, b)
+    assert diag_view(fast) == diag_view(literal)
+    own = {id(t._term) for t in p.terms}
+    assert not any(id(t) in own for t in fast)  # copies, never the pool's own terms
+    for t in fast:
+        t.coeff = 99.0
+    assert shape(p) == shape(q)
+
+
+def test_diagonal_terms_make_no_other_term():
+    a = Observable(3, pauli_terms=[Term(1.0, "Z", [0]), Term(2.0, "Z", [1]), Term(0.5, "X", [2]), Term(1.5, "Z", [2])])
+    p = a * a * 1.0  # Z0 Z1, Z0 Z2, Z1 Z2 diagonal; Z0 X2, Z1 X2 not
+    alive = lambda: sum(type(o) is Term for o in gc.get_objects())  # noqa: E731
+    before = alive()
+    diagonal = p.get_diag_term()
+    if not fast_paths.literal_forced():
+        assert alive() == before + len(diagonal)  # the copies alone: p's terms stay packed
+    expected = [t for t in p.terms if set(t.op) <= {"Z"}]
+    assert len(expected) == 3 and len(p.terms) == 5
+    assert [(t.op, t.qbits, t.coeff) for t in diagonal] == [(t.op, t.qbits, t.coeff) for t in expected]
+
+
 def test_copies_and_substitutions_stay_packed():
     t = Variable("t")
     a = Observable(3, pauli_terms=[Term(1.5, "XZ", [2, 0]), Term(np.float64(2), "Y", [1]), Term(1j, "ZZ", [0, 1])])

@@ -34,6 +34,7 @@ struct ModuleRecord {
     py::object loaded_terms;      // the Observable.terms property
     py::object loaded_build_pauli_string;
     py::object loaded_pauli_decompose, loaded_pauli_decompose_code, loaded_allclose;
+    py::object loaded_is_diag;  // Term.is_diag
     py::object loaded_conj;  // np.conj
     py::object loaded_isclose, loaded_np_isclose, loaded_number_abc, loaded_itertools, loaded_itertools_product;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
@@ -315,6 +316,7 @@ void exec_steps(int& step) {
     if (PyFunction_Check(record->loaded_pauli_decompose.ptr()))
         record->loaded_pauli_decompose_code = borrow(PyFunction_GET_CODE(record->loaded_pauli_decompose.ptr()));
     record->loaded_allclose = get_attr(record->loaded_np, n.allclose);
+    record->loaded_is_diag = class_member(record->loaded_term, n.is_diag);
     record->loaded_conj = get_attr(record->loaded_np, n.conj);
     record->loaded_isclose = global(n._isclose);
     record->loaded_np_isclose = get_attr(record->loaded_np, n.isclose);
@@ -500,6 +502,7 @@ bool library_functions_unchanged() {
 //  - pauli_strings_as_loaded: the matrix branch of the constructor on packed terms (build_pauli_string);
 //  - decomposition_as_loaded: pauli_decompose computed natively (pauli_decompose and its code);
 //  - zero_test_as_loaded: the constructor's np.allclose(coeff, 0.0) on plain numbers (np, np.allclose);
+//  - diag_test_as_loaded: get_diag_term's is_diag on packed terms (Term.is_diag);
 //  - conj_as_loaded: conj and dag on packed terms (np and np.conj);
 //  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
 //    itertools.product);
@@ -693,6 +696,11 @@ bool decomposition_as_loaded() {
     const py::object& f = record->loaded_pauli_decompose;
     return !literal_forced() && record->loaded_pauli_decompose_code && still_bound(record->names.pauli_decompose, f) &&
            PyFunction_GET_CODE(f.ptr()) == record->loaded_pauli_decompose_code.ptr();
+}
+
+bool diag_test_as_loaded() {
+    return !literal_forced() && record->loaded_is_diag &&
+           class_member(record->loaded_term, record->names.is_diag).ptr() == record->loaded_is_diag.ptr();
 }
 
 bool zero_test_as_loaded() {

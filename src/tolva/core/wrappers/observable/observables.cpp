@@ -569,6 +569,7 @@ py::object observable_or(Args& a) {
 
 py::object observable_get_diag_term(Args& a) {
     const Names& n = N();
+    if (py::object native = native_diag_terms(a[0])) return native;
     py::object copies = Copier()(get_attr(a[0], n.terms));
     py::list result;
     for (py::handle t : copies)

@@ -54,6 +54,9 @@ bool packed_substitution_terms(py::handle new_obs, py::handle copy_pool, std::ve
 /// new_obs.add_term(T) for the unmade packed Term T of entry `e` (a number: nothing to substitute), on the
 /// packed form; false when the literal step must run on the Term itself.
 bool add_packed_substitution_term(py::handle new_obs, const pool_api::ReadEntry& e);
+/// Observable.get_diag_term on the native pool, the packed terms' copies made only for the diagonal ones;
+/// empty when the literal algorithm must run.
+py::object native_diag_terms(py::handle self);
 /// The native pool's test of a merge's deep copy (pool_api::CopyPackable), registered at module exec.
 int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
 /// Whether a deep copy of a Term that make_loaded_term makes is one it would make from the same values.

@@ -574,6 +574,49 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     return true;
 }
 
+py::object native_diag_terms(py::handle self) {
+    const Names& n = names();
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr || !diag_test_as_loaded() || !copies_packed() ||
+        !get_attr(global(n.copy), n.deepcopy).is(loaded_deepcopy()))
+        return {};
+    py::object pool = get_attr(self, n._term_pool);
+    if (truthy(call_method(pool, n.is_none))) return {};  // `terms` is None: the literal error
+    // What the view hands out, read without making the packed Terms.
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    // The deep copy of the list: the stored Terms' copies through one memo, in order, before any is_diag.
+    // A packed term's copy is the Term it stands for, made only if it is diagonal.
+    py::object deepcopy = get_attr(global(n.copy), n.deepcopy);
+    py::object memo = steal(PyDict_New());
+    std::vector<py::object> copies(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].packed) copies[i] = call(deepcopy, entries[i].term, memo);
+    const NumpyScalars np;
+    py::list result;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const pool_api::ReadEntry& e = entries[i];
+        if (!e.packed) {
+            if (truthy(call_method(copies[i], n.is_diag))) result.append(copies[i]);
+            continue;
+        }
+        bool diagonal = true;  // packed letters are X, Y or Z: diagonal when all are Z
+        for (uint32_t k = 0; k < e.count; ++k) diagonal = diagonal && letters[e.first + k].letter == 'Z';
+        if (!diagonal) continue;
+        py::object op = steal(PyUnicode_New(Py_ssize_t(e.count), 'Z'));
+        py::object qbits = steal(PyList_New(Py_ssize_t(e.count)));
+        for (uint32_t k = 0; k < e.count; ++k) {
+            PyUnicode_WRITE(PyUnicode_1BYTE_KIND, PyUnicode_DATA(op.ptr()), Py_ssize_t(k), 'Z');
+            PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLongLong(letters[e.first + k].qubit)).release().ptr());
+        }
+        PyObject* term = make_loaded_term(to_py(e.value, np).ptr(), op.ptr(), qbits.ptr());
+        if (term == nullptr) throw PythonError{};
+        result.append(steal(term));
+    }
+    return std::move(result);
+}
+
 bool native_adjoint(py::handle obs, py::handle self, bool conj_terms, bool y_sign) {
     const Names& n = names();
     const pool_api::Api* api = native_pool(obs);

@@ -286,6 +286,8 @@ bool pauli_strings_as_loaded();
 /// pauli_decompose and np.allclose, for the constructor's matrix branch.
 bool decomposition_as_loaded();
 bool zero_test_as_loaded();
+/// Term.is_diag as loaded, for get_diag_term on packed terms.
+bool diag_test_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.

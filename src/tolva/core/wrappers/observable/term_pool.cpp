@@ -443,8 +443,13 @@ class Store {
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
 
     bool matches(const Entry& e, const Key& key) const {
-        return !e.generic && e.length == key.words.size() &&
-               std::memcmp(arena_.data() + e.start, key.words.data(), e.length * sizeof(uint64_t)) == 0;
+        if (e.generic || e.length != key.words.size()) return false;
+        // Keys are a few words: a loop here beats a call to memcmp.
+        const uint64_t* a = arena_.data() + e.start;
+        const uint64_t* b = key.words.data();
+        for (uint32_t k = 0; k < e.length; ++k)
+            if (a[k] != b[k]) return false;
+        return true;
     }
 
     /// Starts loading the table slot where a lookup of `hash` begins (a batch of additions overlaps the
