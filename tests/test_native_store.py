@@ -220,18 +220,44 @@ def test_diagonal_terms_make_no_other_term():
     assert [(t.op, t.qbits, t.coeff) for t in diagonal] == [(t.op, t.qbits, t.coeff) for t in expected]
 
 
+@settings(max_examples=60, deadline=None)
+@given(observables(), observables(), st.integers(-3, 3))
+def test_shifted_qubits_equal_literal(a, b, offset):
+    def shifted(a, b):
+        p = a * b  # packed
+        s = p + b  # shares p's packed terms: shifting s must leave p's alone
+        outcome = []
+        for o in (p, s):
+            try:
+                o.shift_qbits(offset)
+                outcome.append(None)
+            except ValueError as e:
+                outcome.append(str(e))
+        return outcome, p, s
+
+    fast_outcome, *fast = shifted(a, b)
+    with fast_paths.literal():
+        literal_outcome, *literal = shifted(a, b)
+    assert fast_outcome == literal_outcome
+    assert shape(*fast) == shape(*literal)
+
+
 def test_copies_and_substitutions_stay_packed():
     t = Variable("t")
     a = Observable(3, pauli_terms=[Term(1.5, "XZ", [2, 0]), Term(np.float64(2), "Y", [1]), Term(1j, "ZZ", [0, 1])])
     p = a * a * 1.0
     alive = lambda: sum(type(o) is Term for o in gc.get_objects())  # noqa: E731
     before = alive()
-    results = [copy.deepcopy(p), p()]
+    shifted = a * a * 1.0
+    shifted.shift_qbits(2)
+    results = [copy.deepcopy(p), p(), shifted]
     if not fast_paths.literal_forced():
-        assert alive() == before  # no Term made, in p or in the copies
+        assert alive() == before  # no Term made, in p, the shifted product or the copies
     results.append((p + a * t)(t=2.0))  # packed terms, made Terms and expressions in one pool
     with fast_paths.literal():
-        expected = [copy.deepcopy(p), p(), (p + a * t)(t=2.0)]
+        shifted = a * a * 1.0
+        shifted.shift_qbits(2)
+        expected = [copy.deepcopy(p), p(), shifted, (p + a * t)(t=2.0)]
     assert shape(*results) == shape(*expected)
 
 

@@ -34,7 +34,7 @@ struct ModuleRecord {
     py::object loaded_terms;      // the Observable.terms property
     py::object loaded_build_pauli_string;
     py::object loaded_pauli_decompose, loaded_pauli_decompose_code, loaded_allclose;
-    py::object loaded_is_diag;  // Term.is_diag
+    py::object loaded_is_diag, loaded_shift_qbits;  // Term.is_diag, Term.shift_qbits
     py::object loaded_conj;  // np.conj
     py::object loaded_isclose, loaded_np_isclose, loaded_number_abc, loaded_itertools, loaded_itertools_product;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
@@ -317,6 +317,7 @@ void exec_steps(int& step) {
         record->loaded_pauli_decompose_code = borrow(PyFunction_GET_CODE(record->loaded_pauli_decompose.ptr()));
     record->loaded_allclose = get_attr(record->loaded_np, n.allclose);
     record->loaded_is_diag = class_member(record->loaded_term, n.is_diag);
+    record->loaded_shift_qbits = class_member(record->loaded_term, n.shift_qbits);
     record->loaded_conj = get_attr(record->loaded_np, n.conj);
     record->loaded_isclose = global(n._isclose);
     record->loaded_np_isclose = get_attr(record->loaded_np, n.isclose);
@@ -503,6 +504,7 @@ bool library_functions_unchanged() {
 //  - decomposition_as_loaded: pauli_decompose computed natively (pauli_decompose and its code);
 //  - zero_test_as_loaded: the constructor's np.allclose(coeff, 0.0) on plain numbers (np, np.allclose);
 //  - diag_test_as_loaded: get_diag_term's is_diag on packed terms (Term.is_diag);
+//  - term_shift_as_loaded: shift_qbits on packed terms (Term.shift_qbits);
 //  - conj_as_loaded: conj and dag on packed terms (np and np.conj);
 //  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
 //    itertools.product);
@@ -701,6 +703,11 @@ bool decomposition_as_loaded() {
 bool diag_test_as_loaded() {
     return !literal_forced() && record->loaded_is_diag &&
            class_member(record->loaded_term, record->names.is_diag).ptr() == record->loaded_is_diag.ptr();
+}
+
+bool term_shift_as_loaded() {
+    return !literal_forced() && record->loaded_shift_qbits &&
+           class_member(record->loaded_term, record->names.shift_qbits).ptr() == record->loaded_shift_qbits.ptr();
 }
 
 bool zero_test_as_loaded() {

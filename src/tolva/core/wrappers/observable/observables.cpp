@@ -761,6 +761,43 @@ py::object observable_sigma_(Args& a) {
     return call_kw(global(n.Observable), {nbqbits}, {terms}, n.kw_pauli_terms);
 }
 
+/// The pool of shifted copies that shift_qbits builds, when every stored term is packed: the copies are
+/// packed terms with shifted qubits, added in pool order. Empty when the literal steps must run: no native
+/// pool, names not as loaded, a stored Term (whose copy may run anyone's code while the pool is iterated),
+/// an offset that is not a plain int of modest size, or a qubit that a negative offset would take below
+/// zero (the literal loop then raises where it does).
+py::object native_shifted_pool(py::handle self, py::handle offset, bool shrinking) {
+    const Names& n = N();
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr || !term_shift_as_loaded() || !copies_packed() || !PyLong_CheckExact(offset.ptr()) ||
+        global(n.TermPool).ptr() != reinterpret_cast<PyObject*>(api->pool_type))
+        return {};
+    int overflow = 0;
+    const long long by = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (by == -1 && PyErr_Occurred()) throw PythonError{};
+    constexpr long long kLargest = 1LL << 40;  // qubit + offset stays far inside int64
+    if (overflow != 0 || by >= kLargest || by <= -kLargest) return {};
+    py::object pool = get_attr(self, n._term_pool);
+    if (Py_TYPE(pool.ptr()) != api->pool_type) return {};
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    for (const pool_api::ReadEntry& e : entries) {
+        if (!e.packed) return {};
+        for (uint32_t k = 0; k < e.count; ++k) {
+            const long long q = letters[e.first + k].qubit;
+            if (q >= kLargest || q <= -kLargest || (shrinking && q + by < 0)) return {};
+        }
+    }
+    for (pool_api::Letter& l : letters) l.qubit += by;
+    py::object new_pool = call(global(n.TermPool));
+    if (Py_TYPE(new_pool.ptr()) != api->pool_type) return {};
+    for (const pool_api::ReadEntry& e : entries)
+        if (api->add_packed(new_pool.ptr(), make_loaded_term, e.value, letters.data() + e.first, e.count) != 0)
+            throw PythonError{};
+    return new_pool;
+}
+
 py::object observable_shift_qbits(Args& a) {
     const Names& n = N();
     py::handle self = a[0], offset = a[1];
@@ -788,15 +825,18 @@ py::object observable_shift_qbits(Args& a) {
     // shifted terms are copies, stored through a pool of this observable's own.
     py::object pool = get_attr(self, n._term_pool);
     Copier deepcopy;
-    py::list shifted;
-    for (py::handle term : call_method(pool, n.get_dict)) {
-        py::object copy = deepcopy(term);
-        call_method(copy, n.shift_qbits, offset);
-        if (shrinking)
-            for (py::handle qbit : get_attr(copy, n.qbits)) refuse_below_zero("a qubit", qbit);
-        shifted.append(copy);
+    py::object new_pool = native_shifted_pool(self, offset, shrinking);
+    if (!new_pool) {
+        py::list shifted;
+        for (py::handle term : call_method(pool, n.get_dict)) {
+            py::object copy = deepcopy(term);
+            call_method(copy, n.shift_qbits, offset);
+            if (shrinking)
+                for (py::handle qbit : get_attr(copy, n.qbits)) refuse_below_zero("a qubit", qbit);
+            shifted.append(copy);
+        }
+        new_pool = call_method(global(n.TermPool), n.from_terms, shifted);
     }
-    py::object new_pool = call_method(global(n.TermPool), n.from_terms, shifted);
     call_method(new_pool, n.set_coeff, get_attr(pool, n.coeff));
     if (truthy(call_method(pool, n.is_none))) call_method(new_pool, n.set_to_none);
     set_attr(self, n.nbqbits, nbqbits);

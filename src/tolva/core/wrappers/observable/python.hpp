@@ -288,6 +288,8 @@ bool decomposition_as_loaded();
 bool zero_test_as_loaded();
 /// Term.is_diag as loaded, for get_diag_term on packed terms.
 bool diag_test_as_loaded();
+/// Term.shift_qbits as loaded, for shift_qbits on packed terms.
+bool term_shift_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
 /// The Term class and its record base TTerm, as bound at import.
