@@ -373,48 +373,127 @@ py::object key_tuple(const uint64_t* words, size_t n) {
 
 // ----- the ordered store of a TermDict -----------------------------------------------------------------
 
-/// One stored term under its key.
-struct Entry {
-    py::object term;     // the stored Term; empty for a removed entry (a hole, until compaction)
+/// The references an entry needs only now and then, kept apart so that a packed entry stays small.
+struct EntryExtra {
     py::object element;  // its PoolTerm, made by the first view that needs it
     py::object generic;  // the Python key, for an operator that has no native key
     py::object pending;  // owned only: a plain-number coefficient the term is to get before anyone looks
+};
+
+/// One stored term under its key.
+struct Entry {
+    py::object term;  // the stored Term; empty for a removed entry (a hole, until compaction)
+    // Shared: no Term of this pool's yet, and the packed term is one that other pools hold too.
+    pool_api::CellRef cell;
+    std::unique_ptr<EntryExtra> extra;  // null while all three are empty
     uint64_t hash = 0;
     uint32_t start = 0, length = 0;  // the native key: words [start, start + length) of the arena
+    // Packed: no Term yet. The entry stands for a Term nobody else holds, with coefficient value() and the
+    // letters of its key, in the key's order or, when `order` is not kKeyOrder, in the term's own order
+    // (words [order, order + length) of the order arena). The Term is made when somebody reaches for it.
+    uint32_t order = 0;
     // The pool made `term` (a merge's deep copy) and never handed it out: nothing else can reach it, so a
     // later merge may give it the new sum in place, which no one can tell from storing a fresh copy.
     bool owned = false;
-    // Packed: no Term yet. The entry stands for a Term nobody else holds, with coefficient `value` and the
-    // letters of its key, in the key's order or, when `order` is not kKeyOrder, in the term's own order
-    // (words [order, order + length) of the order arena). The Term is made when somebody reaches for it.
     bool packed = false;
-    uint32_t order = 0;
-    Num value;
-    // Shared: no Term of this pool's yet, and the packed term is one that other pools hold too.
-    pool_api::CellRef cell;
+
+    Entry() = default;
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) noexcept = default;
+    Entry(const Entry& other)
+        : term(other.term), cell(other.cell), extra(other.extra ? new EntryExtra(*other.extra) : nullptr),
+          hash(other.hash), start(other.start), length(other.length), order(other.order), owned(other.owned),
+          packed(other.packed), kind_(other.kind_), first_(other.first_), im_(other.im_) {}
+    Entry& operator=(const Entry&) = delete;
+
     bool unmade() const { return packed || bool(cell); }
     bool live() const { return unmade() || bool(term); }
+
+    const py::object& element() const { return extra ? extra->element : kEmpty; }
+    const py::object& generic() const { return extra ? extra->generic : kEmpty; }
+    const py::object& pending() const { return extra ? extra->pending : kEmpty; }
+    void set_element(py::object v) { set(&EntryExtra::element, std::move(v)); }
+    void set_generic(py::object v) { set(&EntryExtra::generic, std::move(v)); }
+    void set_pending(py::object v) { set(&EntryExtra::pending, std::move(v)); }
+    py::object take_pending() { return extra ? std::move(extra->pending) : py::object(); }
+
+    /// The packed coefficient (an int's bits share the real part's place).
+    Num value() const {
+        Num n;
+        n.kind = kind_;
+        if (kind_ == Num::Int) std::memcpy(&n.i, &first_, sizeof n.i);
+        else std::memcpy(&n.re, &first_, sizeof n.re);
+        n.im = im_;
+        return n;
+    }
+    void set_value(const Num& n) {
+        kind_ = n.kind;
+        if (n.kind == Num::Int) std::memcpy(&first_, &n.i, sizeof first_);
+        else std::memcpy(&first_, &n.re, sizeof first_);
+        im_ = n.im;
+    }
+
+  private:
+    static inline const py::object kEmpty{};
+    void set(py::object EntryExtra::*field, py::object v) {
+        if (!extra) {
+            if (!v) return;
+            extra.reset(new EntryExtra());
+        }
+        (*extra).*field = std::move(v);
+    }
+    Num::Kind kind_ = Num::Int;
+    uint64_t first_ = 0;
+    double im_ = 0.0;
 };
 
 constexpr uint32_t kKeyOrder = UINT32_MAX;
+/// A packed term of at most this many letters keeps its own order in `order` itself, as a permutation of
+/// its key's words (four bits per letter: the key position of the term's k-th letter); a longer one keeps
+/// its words in the order arena, from index `order`.
+constexpr uint32_t kInlineOrder = 8;
+
+/// Whether entry `e` keeps its term order in the order arena.
+inline bool arena_order(const Entry& e) { return e.packed && e.order != kKeyOrder && e.length > kInlineOrder; }
+
+/// The permutation code of `term_words`, the same words as `key_words` in another order (distinct qubits).
+inline uint32_t inline_order(const uint64_t* key_words, const uint64_t* term_words, size_t n) {
+    uint32_t code = 0;
+    for (size_t k = 0; k < n; ++k) {
+        size_t j = 0;
+        while (j + 1 < n && key_words[j] != term_words[k]) ++j;
+        code |= uint32_t(j) << (4 * k);
+    }
+    return code;
+}
+
+/// The letters of an entry in its term's order: the key's words, or `scratch` (room for kInlineOrder words)
+/// filled from the permutation, or the order arena's words.
+inline const uint64_t* ordered_words(const Entry& e, const uint64_t* key_words, const uint64_t* order_arena,
+                                     uint64_t* scratch) {
+    if (!e.packed || e.order == kKeyOrder) return key_words;
+    if (e.length > kInlineOrder) return order_arena + e.order;
+    for (uint32_t k = 0; k < e.length; ++k) scratch[k] = key_words[(e.order >> (4 * k)) & 0xF];
+    return scratch;
+}
 
 /// The live entries of a store with their keys, private to the caller.
 struct Snapshot {
     std::vector<Entry> entries;
     std::vector<uint64_t> arena;
     std::vector<uint64_t> order;  // the term-order words of packed entries not in key order
-    const uint64_t* term_words(const Entry& e) const {
-        return e.order == kKeyOrder ? arena.data() + e.start : order.data() + e.order;
+    const uint64_t* term_words(const Entry& e, uint64_t* scratch) const {
+        return ordered_words(e, arena.data() + e.start, order.data(), scratch);
     }
     void key_of(const Entry& e, Key& key) const {
         uint64_t* words = key.words.reset(e.length);
         std::copy_n(arena.data() + e.start, e.length, words);
-        key.generic = e.generic;
+        key.generic = e.generic();
         key.hash = e.hash;
-        key.identity = e.length == 0 && !e.generic;
+        key.identity = e.length == 0 && !e.generic();
     }
     py::object key_object(const Entry& e) const {
-        return e.generic ? e.generic : key_tuple(arena.data() + e.start, e.length);
+        return e.generic() ? e.generic() : key_tuple(arena.data() + e.start, e.length);
     }
 };
 
@@ -443,7 +522,7 @@ class Store {
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
 
     bool matches(const Entry& e, const Key& key) const {
-        if (e.generic || e.length != key.words.size()) return false;
+        if (e.generic() || e.length != key.words.size()) return false;
         // Keys are a few words: a loop here beats a call to memcmp.
         const uint64_t* a = arena_.data() + e.start;
         const uint64_t* b = key.words.data();
@@ -475,8 +554,8 @@ class Store {
                     if (matches(e, key)) return i;
                     continue;
                 }
-                if (!e.generic) continue;
-                py::object held = e.generic;  // the comparison may run code that drops the entry
+                if (!e.generic()) continue;
+                py::object held = e.generic();  // the comparison may run code that drops the entry
                 const int r = PyObject_RichCompareBool(key.generic.ptr(), held.ptr(), Py_EQ);
                 check_status(r);
                 if (stamp != before) {
@@ -500,10 +579,10 @@ class Store {
         e.length = uint32_t(length);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + length);
         e.term = std::move(term);
-        e.generic = key.generic;
+        e.set_generic(key.generic);
         e.hash = key.hash;
         e.owned = owned;
-        e.pending = std::move(pending);
+        e.set_pending(std::move(pending));
         entries.push_back(std::move(e));
         place(entries.size() - 1);
         ++live;
@@ -522,14 +601,10 @@ class Store {
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(n);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
-        e.order = kKeyOrder;
-        if (term_words != nullptr) {
-            e.order = uint32_t(order_arena_.size());
-            order_arena_.insert(order_arena_.end(), term_words, term_words + n);
-        }
+        e.order = place_order(key.words.data(), term_words, n);
         e.hash = key.hash;
         e.packed = true;
-        e.value = value;
+        e.set_value(value);
         entries.push_back(std::move(e));
         place(entries.size() - 1);
         ++live;
@@ -537,9 +612,9 @@ class Store {
         ++stamp;
     }
 
-    /// The letters of an entry in its term's order.
-    const uint64_t* term_words(const Entry& e) const {
-        return e.order == kKeyOrder ? arena_.data() + e.start : order_arena_.data() + e.order;
+    /// The letters of an entry in its term's order (`scratch`: room for kInlineOrder words).
+    const uint64_t* term_words(const Entry& e, uint64_t* scratch) const {
+        return ordered_words(e, arena_.data() + e.start, order_arena_.data(), scratch);
     }
 
     /// Entry i, packed, gets the Term it stands for: an owned term from now on (one it shares with other
@@ -558,8 +633,9 @@ class Store {
         Entry& e = entries[i];
         if (e.packed) {
             auto* cell = new pool_api::Cell();
-            cell->value = e.value;
-            const uint64_t* words = term_words(e);
+            cell->value = e.value();
+            uint64_t scratch[kInlineOrder];
+            const uint64_t* words = term_words(e, scratch);
             cell->letters.reserve(e.length);
             for (uint32_t k = 0; k < e.length; ++k)
                 cell->letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
@@ -594,16 +670,12 @@ class Store {
         if (term_words != nullptr && order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
         Entry out;
         out.term = std::move(e.term);
-        out.element = std::move(e.element);
-        out.pending = std::move(e.pending);
+        out.extra = std::move(e.extra);
+        if (out.extra && out.extra->generic) e.set_generic(out.extra->generic);  // the key stays
         forget_unmade(e, out);
         e.owned = false;
-        e.order = kKeyOrder;
-        if (term_words != nullptr) {
-            e.order = uint32_t(order_arena_.size());
-            order_arena_.insert(order_arena_.end(), term_words, term_words + e.length);
-        }
-        e.value = value;
+        e.order = place_order(arena_.data() + e.start, term_words, e.length);
+        e.set_value(value);
         e.packed = true;
         ++packed;
         ++stamp;
@@ -617,12 +689,9 @@ class Store {
         if (order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
         std::vector<uint64_t> words;
         for (const pool_api::Letter& l : e.cell->letters) words.push_back(pair_word(l.qubit, l.letter));
-        e.order = kKeyOrder;
-        if (!std::equal(words.begin(), words.end(), arena_.begin() + e.start)) {
-            e.order = uint32_t(order_arena_.size());
-            order_arena_.insert(order_arena_.end(), words.begin(), words.end());
-        }
-        e.value = value;
+        const bool key_order = std::equal(words.begin(), words.end(), arena_.begin() + e.start);
+        e.order = place_order(arena_.data() + e.start, key_order ? nullptr : words.data(), e.length);
+        e.set_value(value);
         e.packed = true;
         ++stamp;
         return std::move(e.cell);
@@ -649,12 +718,12 @@ class Store {
     Entry replace(size_t i, py::object term, bool owned = false, py::object pending = py::object()) {
         Entry out;
         out.term = std::move(entries[i].term);
-        out.element = std::move(entries[i].element);
-        out.pending = std::move(entries[i].pending);
+        out.extra = std::move(entries[i].extra);
+        if (out.extra && out.extra->generic) entries[i].set_generic(out.extra->generic);  // the key stays
         forget_unmade(entries[i], out);
         entries[i].term = std::move(term);
         entries[i].owned = owned;
-        entries[i].pending = std::move(pending);
+        entries[i].set_pending(std::move(pending));
         return out;
     }
 
@@ -700,7 +769,7 @@ class Store {
             out.entries.push_back(e);
             out.entries.back().start = uint32_t(out.arena.size());
             out.arena.insert(out.arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
-            if (e.packed && e.order != kKeyOrder) {
+            if (arena_order(e)) {
                 out.entries.back().order = uint32_t(out.order.size());
                 out.order.insert(out.order.end(), order_arena_.begin() + e.order, order_arena_.begin() + e.order + e.length);
             }
@@ -711,15 +780,27 @@ class Store {
     int traverse(visitproc visit, void* arg) const {
         for (const Entry& e : entries) {
             Py_VISIT(e.term.ptr());
-            Py_VISIT(e.element.ptr());
-            Py_VISIT(e.generic.ptr());
-            Py_VISIT(e.pending.ptr());
+            if (e.extra) {
+                Py_VISIT(e.extra->element.ptr());
+                Py_VISIT(e.extra->generic.ptr());
+                Py_VISIT(e.extra->pending.ptr());
+            }
             if (e.cell && e.cell->made()) Py_VISIT(e.cell->terms.back().ptr());  // this holder's reference
         }
         return 0;
     }
 
   private:
+    /// The `order` of a packed entry whose key words are `key_words`, its term's words `term_words` (null
+    /// when they are in the key's order); a long term's words go to the order arena.
+    uint32_t place_order(const uint64_t* key_words, const uint64_t* term_words, size_t n) {
+        if (term_words == nullptr) return kKeyOrder;
+        if (n <= kInlineOrder) return inline_order(key_words, term_words, n);
+        const uint32_t at = uint32_t(order_arena_.size());
+        order_arena_.insert(order_arena_.end(), term_words, term_words + n);
+        return at;
+    }
+
     /// An entry about to hold something else lets go of its packed form (its Cell goes to `out`).
     void forget_unmade(Entry& e, Entry& out) {
         if (!e.unmade()) return;
@@ -768,8 +849,8 @@ class Store {
             if (!e.live()) continue;
             starts.push_back(uint32_t(arena.size()));
             arena.insert(arena.end(), arena_.begin() + e.start, arena_.begin() + e.start + e.length);
-            orders.push_back(kKeyOrder);
-            if (e.packed && e.order != kKeyOrder) {
+            orders.push_back(e.order);
+            if (arena_order(e)) {
                 orders.back() = uint32_t(order_arena.size());
                 order_arena.insert(order_arena.end(), order_arena_.begin() + e.order,
                                    order_arena_.begin() + e.order + e.length);
@@ -940,9 +1021,10 @@ void unpack_entry(const State& st, Store& store, size_t i) {
         }
         return;
     }
-    const uint64_t* words = store.term_words(e);
+    uint64_t scratch[kInlineOrder];
+    const uint64_t* words = store.term_words(e, scratch);
     const std::vector<uint64_t> copied(words, words + e.length);
-    const Num value = e.value;
+    const Num value = e.value();
     py::object term = packed_term(st, value, copied);
     if (store.stamp == stamp && store.layout == layout && i < store.entries.size() && store.entries[i].packed) {
         pool_api::CellRef none = store.unpack(i, std::move(term));
@@ -957,14 +1039,14 @@ void unpack_all(const State& st, Store& store) {
 
 /// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
 void settle_entry(const State& st, Store& store, size_t i) {
-    if (!store.entries[i].pending) return;
+    if (!store.entries[i].pending()) return;
     py::object term = store.entries[i].term;
-    py::object value = std::move(store.entries[i].pending);
+    py::object value = store.entries[i].take_pending();
     try {
         set_attr(term, st.coeff, value);
     } catch (...) {
-        if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].pending)
-            store.entries[i].pending = std::move(value);  // still owed
+        if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].pending())
+            store.entries[i].set_pending(std::move(value));  // still owed
         throw;
     }
 }
@@ -989,11 +1071,11 @@ py::object element_list(State& st, Store& store) {
     for (;;) {
         hand_out(st, store);
         for (size_t i = 0; i < store.entries.size(); ++i) {
-            if (!store.entries[i].term || store.entries[i].element) continue;
+            if (!store.entries[i].term || store.entries[i].element()) continue;
             py::object term = store.entries[i].term;
             py::object element = new_element(st, term);  // the allocation may run code that changes the store
-            if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].element)
-                store.entries[i].element = std::move(element);
+            if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].element())
+                store.entries[i].set_element(std::move(element));
         }
         const uint64_t stamp = store.stamp;
         py::object list = steal(PyList_New(Py_ssize_t(store.live)));
@@ -1002,11 +1084,11 @@ py::object element_list(State& st, Store& store) {
         bool complete = true;
         for (const Entry& e : store.entries) {
             if (!e.live()) continue;
-            if (!e.term || !e.element) {  // replaced by a merge meanwhile: make its element and start over
+            if (!e.term || !e.element()) {  // replaced by a merge meanwhile: make its element and start over
                 complete = false;
                 break;
             }
-            PyList_SET_ITEM(list.ptr(), Py_ssize_t(k++), py::object(e.element).release().ptr());
+            PyList_SET_ITEM(list.ptr(), Py_ssize_t(k++), py::object(e.element()).release().ptr());
         }
         if (complete) return list;
     }
@@ -1070,7 +1152,7 @@ void pool_add(PoolObject* pool, py::handle given) {
     }
     // The held coefficient: an owned term's pending one stands for what its `coeff` would give.
     py::object current;
-    if (i >= 0 && store.entries[size_t(i)].term.is(held)) current = store.entries[size_t(i)].pending;
+    if (i >= 0 && store.entries[size_t(i)].term.is(held)) current = store.entries[size_t(i)].pending();
     if (!current) current = get_attr(held, st.coeff);
     py::object sum = add(current, c);
     const bool zero = is_zero(st, sum);
@@ -1086,12 +1168,12 @@ void pool_add(PoolObject* pool, py::handle given) {
     const bool plain = sum_type == &PyFloat_Type || sum_type == &PyLong_Type || sum_type == &PyComplex_Type;
     if (i >= 0 && store.entries[size_t(i)].owned && store.entries[size_t(i)].term.is(held)) {
         if (plain) {
-            store.entries[size_t(i)].pending = std::move(sum);
+            store.entries[size_t(i)].set_pending(std::move(sum));
             return;
         }
         set_attr(held, st.coeff, sum);  // the owed coefficient is owed no longer
         refresh();
-        if (i >= 0 && store.entries[size_t(i)].term.is(held)) store.entries[size_t(i)].pending = py::object();
+        if (i >= 0 && store.entries[size_t(i)].term.is(held)) py::object paid = store.entries[size_t(i)].take_pending();
         return;
     }
     if (st.copy_packable != nullptr && !st.api.literal_only && get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy)) {
@@ -1193,7 +1275,7 @@ void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
     Num sum;
     try {
-        sum = coefficients::add(held.packed ? held.value : held.cell->value, value);
+        sum = coefficients::add(held.packed ? held.value() : held.cell->value, value);
     } catch (coefficients::Unsupported&) {
         return literal();
     }
@@ -1205,7 +1287,7 @@ void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         pool_api::CellRef released = store.repack(size_t(i), sum);
         return;
     }
-    held.value = sum;  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
+    held.set_value(sum);  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
     ++store.stamp;
 }
 
@@ -1265,7 +1347,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
             pool_api::ReadEntry r;
             if (e.term || (e.cell && e.cell->made())) {
                 r.term = e.term ? e.term : e.cell->terms.back();
-                r.pending = e.pending;
+                r.pending = e.pending();
             } else {
                 r.packed = true;
                 if (share) r.cell = store.share(i);
@@ -1275,8 +1357,9 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
                     r.value = e.cell->value;
                     letters.insert(letters.end(), e.cell->letters.begin(), e.cell->letters.end());
                 } else {
-                    r.value = e.value;
-                    const uint64_t* words = store.term_words(e);
+                    r.value = e.value();
+                    uint64_t scratch[kInlineOrder];
+                    const uint64_t* words = store.term_words(e, scratch);
                     for (uint32_t k = 0; k < e.length; ++k)
                         letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
                 }
@@ -1520,12 +1603,13 @@ PyObject* pool_deepcopy(PyObject* self, PyObject* memo) noexcept {
             Key key;
             held.key_of(e, key);  // the copies have the operators of the originals: their keys are kept
             if (e.packed && packed_copies) {
-                const uint64_t* order = e.order == kKeyOrder ? nullptr : held.term_words(e);
+                uint64_t scratch[kInlineOrder];
+                const uint64_t* order = e.order == kKeyOrder ? nullptr : held.term_words(e, scratch);
                 const Py_ssize_t i = target.find(key);
                 if (i < 0) {
-                    target.append_packed(key, e.value, order);
+                    target.append_packed(key, e.value(), order);
                 } else {
-                    Entry dropped = target.pack(size_t(i), e.value, order);
+                    Entry dropped = target.pack(size_t(i), e.value(), order);
                 }
                 continue;
             }
@@ -1767,17 +1851,17 @@ py::object termdict_lookup(DictObject* dict, PyObject* pykey) {
             unpack_entry(*dict->state, store, size_t(i));
             continue;
         }
-        if (e.pending) {  // Python code: look again afterwards
+        if (e.pending()) {  // Python code: look again afterwards
             settle_entry(*dict->state, store, size_t(i));
             continue;
         }
         e.owned = false;
-        if (e.element) return e.element;
+        if (e.element()) return e.element();
         py::object term = e.term;
         py::object element = new_element(*dict->state, term);  // an allocation: the entry may move
         const Py_ssize_t j = store.find(key);
-        if (j >= 0 && store.entries[size_t(j)].term.is(term) && !store.entries[size_t(j)].element)
-            store.entries[size_t(j)].element = element;
+        if (j >= 0 && store.entries[size_t(j)].term.is(term) && !store.entries[size_t(j)].element())
+            store.entries[size_t(j)].set_element(element);
         return element;
     }
 }
