@@ -378,6 +378,7 @@ struct EntryExtra {
     py::object element;  // its PoolTerm, made by the first view that needs it
     py::object generic;  // the Python key, for an operator that has no native key
     py::object pending;  // owned only: a plain-number coefficient the term is to get before anyone looks
+    uint64_t generic_hash = 0;  // the hash of `generic` (a native key's is computed from its words)
 };
 
 /// One stored term under its key.
@@ -386,7 +387,6 @@ struct Entry {
     // Shared: no Term of this pool's yet, and the packed term is one that other pools hold too.
     pool_api::CellRef cell;
     std::unique_ptr<EntryExtra> extra;  // null while all three are empty
-    uint64_t hash = 0;
     uint32_t start = 0, length = 0;  // the native key: words [start, start + length) of the arena
     // Packed: no Term yet. The entry stands for a Term nobody else holds, with coefficient value() and the
     // letters of its key, in the key's order or, when `order` is not kKeyOrder, in the term's own order
@@ -402,7 +402,7 @@ struct Entry {
     Entry& operator=(Entry&&) noexcept = default;
     Entry(const Entry& other)
         : term(other.term), cell(other.cell), extra(other.extra ? new EntryExtra(*other.extra) : nullptr),
-          hash(other.hash), start(other.start), length(other.length), order(other.order), owned(other.owned),
+          start(other.start), length(other.length), order(other.order), owned(other.owned),
           packed(other.packed), kind_(other.kind_), first_(other.first_), im_(other.im_) {}
     Entry& operator=(const Entry&) = delete;
 
@@ -413,7 +413,11 @@ struct Entry {
     const py::object& generic() const { return extra ? extra->generic : kEmpty; }
     const py::object& pending() const { return extra ? extra->pending : kEmpty; }
     void set_element(py::object v) { set(&EntryExtra::element, std::move(v)); }
-    void set_generic(py::object v) { set(&EntryExtra::generic, std::move(v)); }
+    /// The Python key and its hash (the key of an operator with no native form).
+    void set_generic(py::object v, uint64_t hash) {
+        set(&EntryExtra::generic, std::move(v));
+        if (extra) extra->generic_hash = hash;
+    }
     void set_pending(py::object v) { set(&EntryExtra::pending, std::move(v)); }
     py::object take_pending() { return extra ? std::move(extra->pending) : py::object(); }
 
@@ -489,7 +493,7 @@ struct Snapshot {
         uint64_t* words = key.words.reset(e.length);
         std::copy_n(arena.data() + e.start, e.length, words);
         key.generic = e.generic();
-        key.hash = e.hash;
+        key.hash = e.generic() ? e.extra->generic_hash : hash_words(words, e.length);
         key.identity = e.length == 0 && !e.generic();
     }
     py::object key_object(const Entry& e) const {
@@ -548,13 +552,14 @@ class Store {
             for (size_t s = key.hash & mask;; s = (s + 1) & mask) {
                 const int32_t i = slots_[s].index;
                 if (i == kEmptySlot) return -1;
-                if (i == kDeletedSlot || slots_[s].tag != tag || entries[size_t(i)].hash != key.hash) continue;
+                if (i == kDeletedSlot || slots_[s].tag != tag) continue;
                 const Entry& e = entries[size_t(i)];
                 if (key.native()) {
                     if (matches(e, key)) return i;
                     continue;
                 }
-                if (!e.generic()) continue;
+                // Python's __eq__ runs only between keys of equal hashes, as in a dict.
+                if (!e.generic() || e.extra->generic_hash != key.hash) continue;
                 py::object held = e.generic();  // the comparison may run code that drops the entry
                 const int r = PyObject_RichCompareBool(key.generic.ptr(), held.ptr(), Py_EQ);
                 check_status(r);
@@ -579,12 +584,11 @@ class Store {
         e.length = uint32_t(length);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + length);
         e.term = std::move(term);
-        e.set_generic(key.generic);
-        e.hash = key.hash;
+        e.set_generic(key.generic, key.hash);
         e.owned = owned;
         e.set_pending(std::move(pending));
         entries.push_back(std::move(e));
-        place(entries.size() - 1);
+        place(entries.size() - 1, key.hash);
         ++live;
         ++stamp;
     }
@@ -602,11 +606,10 @@ class Store {
         e.length = uint32_t(n);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
         e.order = place_order(key.words.data(), term_words, n);
-        e.hash = key.hash;
         e.packed = true;
         e.set_value(value);
         entries.push_back(std::move(e));
-        place(entries.size() - 1);
+        place(entries.size() - 1, key.hash);
         ++live;
         ++packed;
         ++stamp;
@@ -654,10 +657,9 @@ class Store {
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(n);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
-        e.hash = key.hash;
         e.cell = cell;
         entries.push_back(std::move(e));
-        place(entries.size() - 1);
+        place(entries.size() - 1, key.hash);
         ++live;
         ++packed;
         ++stamp;
@@ -671,7 +673,7 @@ class Store {
         Entry out;
         out.term = std::move(e.term);
         out.extra = std::move(e.extra);
-        if (out.extra && out.extra->generic) e.set_generic(out.extra->generic);  // the key stays
+        if (out.extra && out.extra->generic) e.set_generic(out.extra->generic, out.extra->generic_hash);  // the key stays
         forget_unmade(e, out);
         e.owned = false;
         e.order = place_order(arena_.data() + e.start, term_words, e.length);
@@ -700,7 +702,7 @@ class Store {
     /// Takes entry i out (its references go to the caller).
     Entry remove(size_t i) {
         const size_t mask = slots_.size() - 1;
-        size_t s = entries[i].hash & mask;
+        size_t s = hash_of(entries[i]) & mask;
         while (slots_[s].index != int32_t(i)) s = (s + 1) & mask;
         slots_[s].index = kDeletedSlot;
         if (entries[i].unmade()) --packed;
@@ -719,7 +721,7 @@ class Store {
         Entry out;
         out.term = std::move(entries[i].term);
         out.extra = std::move(entries[i].extra);
-        if (out.extra && out.extra->generic) entries[i].set_generic(out.extra->generic);  // the key stays
+        if (out.extra && out.extra->generic) entries[i].set_generic(out.extra->generic, out.extra->generic_hash);  // the key stays
         forget_unmade(entries[i], out);
         entries[i].term = std::move(term);
         entries[i].owned = owned;
@@ -821,19 +823,25 @@ class Store {
         return capacity;
     }
 
-    void place(size_t i) {
+    /// The hash of entry i's key: computed again from its words (the entry does not keep it), or kept
+    /// with the Python key.
+    uint64_t hash_of(const Entry& e) const {
+        return e.generic() ? e.extra->generic_hash : hash_words(arena_.data() + e.start, e.length);
+    }
+
+    void place(size_t i, uint64_t hash) {
         const size_t mask = slots_.size() - 1;
-        size_t s = entries[i].hash & mask;
+        size_t s = hash & mask;
         while (slots_[s].index >= 0) s = (s + 1) & mask;
         if (slots_[s].index == kEmptySlot) ++used_;
-        slots_[s] = Slot{int32_t(i), tag_of(entries[i].hash)};
+        slots_[s] = Slot{int32_t(i), tag_of(hash)};
     }
 
     void rehash(size_t capacity) {
         slots_.assign(capacity, Slot{kEmptySlot, 0});
         used_ = 0;
         for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].live()) place(i);
+            if (entries[i].live()) place(i, hash_of(entries[i]));
     }
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
