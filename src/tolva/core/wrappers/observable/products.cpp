@@ -399,6 +399,10 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
     }
     py::object pool = get_attr(target, n._term_pool);
+    // At most this many entries arrive: the store grows once, not step by step.
+    size_t made = 0;
+    for (const pool_api::ReadEntry& e : entries) made += !e.packed;
+    if (api->reserve(pool.ptr(), entries.size(), letters.size() + 4 * made) != 0) throw PythonError{};
     TermAdder add_term(target);
     for (const pool_api::ReadEntry& e : entries) {
         int status = 0;
