@@ -404,14 +404,33 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     for (const pool_api::ReadEntry& e : entries) made += !e.packed;
     if (api->reserve(pool.ptr(), entries.size(), letters.size() + 4 * made) != 0) throw PythonError{};
     TermAdder add_term(target);
+    // Runs of shared terms go to the pool together (it overlaps their lookups); each is still added as it
+    // is when its turn comes, made meanwhile or not.
+    std::vector<pool_api::CellRef> run;
+    auto flush = [&] {
+        for (size_t done = 0; done < run.size();) {
+            size_t added = 0;
+            const int status = api->add_shared_many(pool.ptr(), make_loaded_term, run.data() + done, run.size() - done, &added);
+            if (status != 0) throw PythonError{};
+            done += added;
+            if (done < run.size()) add_term(run[done++]->terms.back());  // made meanwhile: the literal step
+        }
+        run.clear();
+    };
     for (const pool_api::ReadEntry& e : entries) {
+        if (e.packed && !negated && !e.cell->made()) {
+            run.push_back(e.cell);
+            if (run.size() == 1024) flush();
+            continue;
+        }
+        flush();
         int status = 0;
         if (!e.packed) add_term(negated ? negated_term_copy(e.term) : e.term);
         else if (e.cell->made()) add_term(negated ? negated_term_copy(e.cell->terms.back()) : e.cell->terms.back());
-        else if (negated) status = api->add_packed(pool.ptr(), make_loaded_term, coefficients::neg(e.value), letters.data() + e.first, e.count);
-        else status = api->add_shared(pool.ptr(), make_loaded_term, e.cell);
+        else status = api->add_packed(pool.ptr(), make_loaded_term, coefficients::neg(e.value), letters.data() + e.first, e.count);
         if (status != 0) throw PythonError{};
     }
+    flush();
     return true;
 }
 

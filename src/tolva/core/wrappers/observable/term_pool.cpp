@@ -1304,44 +1304,73 @@ int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& val
     return entry_status([&] { add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef()); });
 }
 
+/// add_native for n terms in turn, term i's letters given by letters_of(i) (a pointer and a count) and added by
+/// add(i, key or null), which returns false to stop there; returns how many were added. Each addition starts with a lookup in a table that may be far larger than the cache:
+/// the slot of the term a few places ahead is requested before this one is added, and the keys computed
+/// for that (a ring of kAhead) serve the additions themselves.
+template <class LettersOf, class Add>
+size_t add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const Add& add) {
+    constexpr size_t kAhead = 8;
+    Key keys[kAhead];
+    bool keyed[kAhead] = {};
+    size_t next = 0;
+    auto prefetch_next = [&] {
+        if (next >= n) return;
+        const auto [letters, count] = letters_of(next);
+        KeyWords words;
+        uint64_t* ordered = words.reset(count);
+        bool ascending = true;
+        Key& key = keys[next % kAhead];
+        keyed[next % kAhead] = packed_words(letters, count, ordered, ascending);
+        if (keyed[next % kAhead]) {
+            packed_key(ordered, count, ascending, key);
+            store_of(p).prefetch(key.hash);
+        }
+        ++next;
+    };
+    while (next < kAhead && next < n) prefetch_next();
+    for (size_t i = 0; i < n; ++i) {
+        if (!add(i, keyed[i % kAhead] ? &keys[i % kAhead] : nullptr)) return i;
+        prefetch_next();
+    }
+    return n;
+}
+
 int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
                         const uint32_t* counts, size_t n) {
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
-        // Each addition starts with a lookup in a table that may be far larger than the cache: the slot of the
-        // term a few places ahead is requested before this one is added.
-        // The keys computed for that are kept (a ring of kAhead) and used for the addition itself.
-        constexpr size_t kAhead = 8;
-        Key keys[kAhead];
-        bool keyed[kAhead] = {};
-        const pool_api::Letter* ahead = letters;
-        size_t next = 0;
-        auto prefetch_next = [&] {
-            if (next >= n) return;
-            KeyWords words;
-            uint64_t* ordered = words.reset(counts[next]);
-            bool ascending = true;
-            Key& key = keys[next % kAhead];
-            keyed[next % kAhead] = packed_words(ahead, counts[next], ordered, ascending);
-            if (keyed[next % kAhead]) {
-                packed_key(ordered, counts[next], ascending, key);
-                store_of(p).prefetch(key.hash);
-            }
-            ahead += counts[next++];
-        };
-        while (next < kAhead && next < n) prefetch_next();
-        for (size_t i = 0; i < n; ++i) {
-            add_native(p, factory, values[i], letters, counts[i], pool_api::CellRef(),
-                       keyed[i % kAhead] ? &keys[i % kAhead] : nullptr);
-            letters += counts[i];
-            prefetch_next();
-        }
+        std::vector<size_t> first(n);
+        for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
+        add_prefetched(
+            p, n, [&](size_t i) { return std::make_pair(letters + first[i], size_t(counts[i])); },
+            [&](size_t i, const Key* key) {
+                add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key);
+                return true;
+            });
     });
 }
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
     return entry_status([&] {
         add_native(as_pool(pool), factory, cell->value, cell->letters.data(), cell->letters.size(), cell);
+    });
+}
+
+int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef* cells, size_t n,
+                        size_t* added) {
+    *added = 0;
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        *added = add_prefetched(
+            p, n, [&](size_t i) { return std::make_pair(cells[i]->letters.data(), cells[i]->letters.size()); },
+            [&](size_t i, const Key* key) {
+                const pool_api::CellRef& cell = cells[i];
+                if (cell->made()) return false;  // the caller adds the Term as its own steps do
+                add_native(p, factory, cell->value, cell->letters.data(), cell->letters.size(), cell, key);
+                ++*added;
+                return true;
+            });
     });
 }
 
@@ -2265,9 +2294,9 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed, api_add_packed_many, api_read,     api_add_shared,
-                               api_hand_out,          api_packed_count, api_reserve,       api_add_term, api_register,
-                               false};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_read,
+                               api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
+                               api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
