@@ -446,9 +446,7 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
         for (long q = 0; q < qubits; ++q) {
             const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
             if (digit == 0) continue;
-            pool_api::Letter& letter = letters.emplace_back();  // filled in place: no 16-byte temporary
-            letter.qubit = q;
-            letter.letter = kCode[digit];
+            pool_api::push_letter(letters, q, kCode[digit]);
         }
         counts.push_back(uint32_t(letters.size() - before));
         coefficients::Num& value = batch_values.emplace_back();

@@ -26,6 +26,13 @@ struct Letter {
     uint32_t letter;
 };
 
+/// Appends a letter in place: a braced temporary costs a stalled 16-byte copy per letter in hot loops.
+inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t letter) {
+    Letter& l = letters.emplace_back();
+    l.qubit = qubit;
+    l.letter = letter;
+}
+
 /// A packed term that more than one pool holds: where the literal algorithm hands one Term to two pools,
 /// both hold one Cell, so whichever reaches for the Term first makes it, and the other then finds that very
 /// object. Once made, the Cell keeps one handle to it per holder that has not taken it yet, so each holder

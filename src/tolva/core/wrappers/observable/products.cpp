@@ -302,7 +302,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                 letter = l1 ? l1 : l2;
             }
             if (letter == 0) continue;  // the constructor drops identity letters
-            arena.push_back({q, uint32_t(kLetters[letter])});
+            pool_api::push_letter(arena, q, uint32_t(kLetters[letter]));
         }
         return mul(mul(overall, t1.coeff), t2.coeff);
     };
@@ -354,13 +354,28 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         for (const Pair& p : pairs) add(p.value, arena.data() + p.first, p.count);
         return true;
     }
+    // The products go to the pool in batches, which lets it overlap the lookups of consecutive ones.
+    constexpr size_t kBatch = 512;
+    std::vector<Num> values;
+    std::vector<uint32_t> counts;
+    values.reserve(kBatch);
+    counts.reserve(kBatch);
+    auto flush = [&] {
+        if (api->add_packed_many(pool.ptr(), make_loaded_term, values.data(), arena.data(), counts.data(), counts.size()) != 0)
+            throw PythonError{};
+        values.clear();
+        counts.clear();
+        arena.clear();
+    };
     try {
         for (const Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
-                arena.clear();
-                const Num value = multiply(t1, t2);
-                add(value, arena.data(), uint32_t(arena.size()));
+                const size_t first = arena.size();
+                values.push_back(multiply(t1, t2));
+                counts.push_back(uint32_t(arena.size() - first));
+                if (counts.size() == kBatch) flush();
             }
+        flush();
     } catch (Unsupported&) {  // cannot happen: Python's arithmetic is modelled throughout, numpy's bounded above
         raise(PyExc_SystemError, "the product's arithmetic left its model");
     }
@@ -489,7 +504,7 @@ bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters)
         if (overflow != 0 || qb < -(1LL << 41) || qb >= (1LL << 41)) return false;
         for (size_t k = first; k < letters.size(); ++k)
             if (letters[k].qubit == qb) return false;
-        letters.push_back({qb, uint32_t(letter)});
+        pool_api::push_letter(letters, qb, uint32_t(letter));
     }
     return true;
 }

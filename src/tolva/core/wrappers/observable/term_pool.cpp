@@ -540,6 +540,18 @@ class Store {
     void prefetch(uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
+    /// Then the entry that slot names, and then that entry's key words: the lookup's later misses, each
+    /// requested once the line before it has had time to arrive. Only the first slot of the probe is read.
+    void prefetch_entry(uint64_t hash) const {
+        if (slots_.empty()) return;
+        const Slot& slot = slots_[hash & (slots_.size() - 1)];
+        if (slot.index >= 0 && slot.tag == tag_of(hash)) __builtin_prefetch(&entries[size_t(slot.index)]);
+    }
+    void prefetch_words(uint64_t hash) const {
+        if (slots_.empty()) return;
+        const Slot& slot = slots_[hash & (slots_.size() - 1)];
+        if (slot.index >= 0 && slot.tag == tag_of(hash)) __builtin_prefetch(arena_.data() + entries[size_t(slot.index)].start);
+    }
 
     /// The index of the entry under `key`, or -1.
     Py_ssize_t find(const Key& key) {
@@ -641,7 +653,7 @@ class Store {
             const uint64_t* words = term_words(e, scratch);
             cell->letters.reserve(e.length);
             for (uint32_t k = 0; k < e.length; ++k)
-                cell->letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
+                pool_api::push_letter(cell->letters, qubit_of(words[k]), uint32_t(letter_of(words[k])));
             e.cell = pool_api::CellRef(cell);
             e.packed = false;
         }
@@ -1329,7 +1341,10 @@ size_t add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, cons
         ++next;
     };
     while (next < kAhead && next < n) prefetch_next();
+    const Store& store = store_of(p);
     for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead / 2 < n && keyed[(i + kAhead / 2) % kAhead]) store.prefetch_entry(keys[(i + kAhead / 2) % kAhead].hash);
+        if (i + 2 < n && keyed[(i + 2) % kAhead]) store.prefetch_words(keys[(i + 2) % kAhead].hash);
         if (!add(i, keyed[i % kAhead] ? &keys[i % kAhead] : nullptr)) return i;
         prefetch_next();
     }
@@ -1398,7 +1413,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
                     uint64_t scratch[kInlineOrder];
                     const uint64_t* words = store.term_words(e, scratch);
                     for (uint32_t k = 0; k < e.length; ++k)
-                        letters.push_back({qubit_of(words[k]), uint32_t(letter_of(words[k]))});
+                        pool_api::push_letter(letters, qubit_of(words[k]), uint32_t(letter_of(words[k])));
                 }
             }
             out.push_back(std::move(r));
