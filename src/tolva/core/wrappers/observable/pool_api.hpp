@@ -124,9 +124,11 @@ struct Api {
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);
     /// pool.add_term(T) for the Term T that `cell` stands for (made or not), handed on uncopied. 0 or -1.
     int (*add_shared)(PyObject* pool, TermFactory factory, const CellRef& cell);
-    /// add_shared for Cells in turn, up to the first whose Term has been made (by code that ran meanwhile);
-    /// `added` says how many were added. 0, or -1 with an error set (`added` before the failing one).
-    int (*add_shared_many)(PyObject* pool, TermFactory factory, const CellRef* cells, size_t n, size_t* added);
+    /// add_shared for Cells in turn (or, `negated`, add_packed of each one's negated copy), up to the first
+    /// whose Term has been made (by code that ran meanwhile); `added` says how many were added. 0, or -1
+    /// with an error set (`added` before the failing one). A negated int value must not be the smallest.
+    int (*add_shared_many)(PyObject* pool, TermFactory factory, const CellRef* cells, size_t n, bool negated,
+                           size_t* added);
     /// Gives the stored Terms their pending coefficients and makes none the pool's alone, as a view does
     /// before it hands them out; packed entries stay packed. 0, or -1 with an error set.
     int (*hand_out)(PyObject* pool);

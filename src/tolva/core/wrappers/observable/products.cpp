@@ -425,25 +425,26 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     auto flush = [&] {
         for (size_t done = 0; done < run.size();) {
             size_t added = 0;
-            const int status = api->add_shared_many(pool.ptr(), make_loaded_term, run.data() + done, run.size() - done, &added);
+            const int status =
+                api->add_shared_many(pool.ptr(), make_loaded_term, run.data() + done, run.size() - done, negated, &added);
             if (status != 0) throw PythonError{};
             done += added;
-            if (done < run.size()) add_term(run[done++]->terms.back());  // made meanwhile: the literal step
+            if (done < run.size()) {  // made meanwhile: the literal step, on the Term as it is now
+                const py::object term = run[done++]->terms.back();  // owned: the step may run code
+                add_term(negated ? negated_term_copy(term) : term);
+            }
         }
         run.clear();
     };
     for (const pool_api::ReadEntry& e : entries) {
-        if (e.packed && !negated && !e.cell->made()) {
+        if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();
             continue;
         }
         flush();
-        int status = 0;
-        if (!e.packed) add_term(negated ? negated_term_copy(e.term) : e.term);
-        else if (e.cell->made()) add_term(negated ? negated_term_copy(e.cell->terms.back()) : e.cell->terms.back());
-        else status = api->add_packed(pool.ptr(), make_loaded_term, coefficients::neg(e.value), letters.data() + e.first, e.count);
-        if (status != 0) throw PythonError{};
+        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already
+        add_term(negated ? negated_term_copy(term) : term);
     }
     flush();
     return true;

@@ -1373,7 +1373,7 @@ int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api
 }
 
 int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef* cells, size_t n,
-                        size_t* added) {
+                        bool negated, size_t* added) {
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
@@ -1382,7 +1382,11 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
             [&](size_t i, const Key* key) {
                 const pool_api::CellRef& cell = cells[i];
                 if (cell->made()) return false;  // the caller adds the Term as its own steps do
-                add_native(p, factory, cell->value, cell->letters.data(), cell->letters.size(), cell, key);
+                if (negated)  // a negated copy: this pool's own
+                    add_native(p, factory, coefficients::neg(cell->value), cell->letters.data(), cell->letters.size(),
+                               pool_api::CellRef(), key);
+                else
+                    add_native(p, factory, cell->value, cell->letters.data(), cell->letters.size(), cell, key);
                 ++*added;
                 return true;
             });
