@@ -29,8 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 namespace py = pybind11;
 
 namespace tolva::term_pool {
@@ -506,23 +504,6 @@ struct Snapshot {
 constexpr int32_t kEmptySlot = -1;
 constexpr int32_t kDeletedSlot = -2;
 
-/// Asks the kernel for huge pages behind a large buffer not yet written: a million-term store then costs
-/// a few hundred page faults, not tens of thousands. Only the whole 2 MB pages inside the buffer are
-/// concerned, so nothing more is allocated; where the request is not supported, nothing happens.
-template <class T>
-void advise_huge_pages(const std::vector<T>& buffer) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-    const size_t bytes = buffer.capacity() * sizeof(T);
-    if (bytes < 8 * kHuge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + bytes) & ~(kHuge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
-}
-
 /// A table slot: an entry index (or kEmptySlot, kDeletedSlot) and the high half of that entry's hash, so
 /// a probe reads an entry only when the tags agree.
 struct Slot {
@@ -764,9 +745,7 @@ class Store {
     /// vectors step by step.
     void reserve(size_t n, size_t words = 0) {
         entries.reserve(entries.size() + n);
-        advise_huge_pages(entries);
         arena_.reserve(arena_.size() + (words != 0 ? words : 4 * n));
-        advise_huge_pages(arena_);
         if ((used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
     }
 
@@ -871,11 +850,7 @@ class Store {
     }
 
     void rehash(size_t capacity) {
-        std::vector<Slot> fresh;
-        fresh.reserve(capacity);
-        advise_huge_pages(fresh);
-        fresh.assign(capacity, Slot{kEmptySlot, 0});
-        slots_.swap(fresh);
+        slots_.assign(capacity, Slot{kEmptySlot, 0});
         used_ = 0;
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].live()) place(i, hash_of(entries[i]));
