@@ -261,6 +261,33 @@ def test_copies_and_substitutions_stay_packed():
     assert shape(*results) == shape(*expected)
 
 
+def test_substitution_code_that_replaces_add_term_is_seen_by_the_packed_terms():
+    # The first term's substitution replaces Observable.add_term: the packed term after it must go
+    # through the replacement, as the literal loop sends it.
+    def substitute():
+        calls, original = [], Observable.add_term
+
+        class Meddling(Variable):
+            def __call__(self, **kw):
+                def spy(obs, term):
+                    calls.append((term.op, term.qbits, term.coeff))
+                    return original(obs, term)
+                Observable.add_term = spy
+                return super().__call__(**kw)
+
+        try:
+            o = Observable(2, pauli_terms=[Term(Meddling("t"), "X", [0]), Term(1.0, "Z", [1])])
+            o.add_term(Term(0.5, "Z", [1]))  # the merge keeps a packed copy, after the expression's term
+            return calls, shape(o(t=2.0))
+        finally:
+            Observable.add_term = original
+
+    fast = substitute()
+    with fast_paths.literal():
+        literal = substitute()
+    assert fast == literal and fast[0] == [("X", [0], 2.0), ("Z", [1], 1.5)]
+
+
 def test_merges_made_by_the_collector_while_terms_are_handed_out():
     # A merge stores a packed copy; one made by code the collector runs while a view is being built, or
     # while the pool's dict is iterated, must still be in the view, as its Term.

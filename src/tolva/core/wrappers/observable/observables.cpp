@@ -611,8 +611,9 @@ py::object observable_call(Args& a) {
         for (const pool_api::ReadEntry& e : entries) {
             if (add_packed_substitution_term(new_obs, e)) continue;
             // The literal step needs the Term: the copy's pool makes it (with all its others) if nobody has.
-            if (e.packed && !e.cell->made()) py::object made = steal(PySequence_List(get_attr(pool, n._dict).ptr()));
-            step(e.packed ? py::handle(e.cell->terms.back()) : py::handle(e.term));
+            if (e.packed && !e.cell->made()) steal(PySequence_List(get_attr(pool, n._dict).ptr()));
+            const py::object term = e.packed ? e.cell->terms.back() : e.term;  // owned: the step runs code
+            step(term);
         }
     } else if (!is_none(terms)) {
         for (py::handle term : terms) step(term);
