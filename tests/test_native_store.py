@@ -38,9 +38,14 @@ def script(a, b, c, k):
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
-    # deep copies (one memo for pools that share terms: their copies share too) and substitutions
+    # deep copies (one memo for pools that share terms: their copies share too) and substitutions, last
     deep = [*copy.deepcopy([ab, s, h]), copy.deepcopy(a), ab(), s(), (a + ab)(t=1)]
     return [ab, bc, s, d, r, e, f, g, h, *copies, *adjoints, *tensors, *deep]
+
+
+# The last results of script, copies and substitutions without variables: shape compares every value of
+# them exactly, and the matrices read from their pools are those the other results check.
+COPIES = 7
 
 
 @settings(max_examples=100, deadline=None)
@@ -50,7 +55,7 @@ def test_term_algebra_equals_literal(a, b, c, k):
     with fast_paths.literal():
         literal = script(a, b, c, k)
     # matrices first, read from the packed pools (the snapshot then makes every Term)
-    for o, expected in zip(fast, literal):
+    for o, expected in zip(fast[:-COPIES], literal[:-COPIES]):
         with fast_paths.literal():
             reference = expected.to_matrix(sparse=False)
         assert np.allclose(o.to_matrix(sparse=False), reference)
