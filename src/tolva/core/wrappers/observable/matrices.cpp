@@ -334,11 +334,7 @@ bool plain_coefficients(py::handle coefficients, std::vector<k::Complex>& values
 }
 
 /// `np.allclose(c, 0.0)` for one number: finite, and |c| <= atol (1e-8) since the reference is zero.
-bool close_to_zero(const k::Complex& c) {
-    // |c| is at least its larger part: most coefficients are decided without the hypot.
-    if (std::fabs(c.real()) > 1e-8 || std::fabs(c.imag()) > 1e-8) return false;
-    return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8;
-}
+bool close_to_zero(const k::Complex& c) { return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8; }
 
 /// A matrix of another side than 2**nbqbits would be read as a different operator: refused, naming both
 /// sides. Its side is known from its 4**k coefficients (where the decomposition gives a sized result).

@@ -526,13 +526,8 @@ class Store {
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
 
     bool matches(const Entry& e, const Key& key) const {
-        if (e.generic() || e.length != key.words.size()) return false;
-        // Keys are a few words: a loop here beats a call to memcmp.
-        const uint64_t* a = arena_.data() + e.start;
-        const uint64_t* b = key.words.data();
-        for (uint32_t k = 0; k < e.length; ++k)
-            if (a[k] != b[k]) return false;
-        return true;
+        return !e.generic() && e.length == key.words.size() &&
+               std::memcmp(arena_.data() + e.start, key.words.data(), e.length * sizeof(uint64_t)) == 0;
     }
 
     /// Starts loading the table slot where a lookup of `hash` begins (a batch of additions overlaps the
@@ -1316,12 +1311,12 @@ int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& val
     return entry_status([&] { add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef()); });
 }
 
-/// add_native for n terms in turn, term i's letters given by letters_of(i) (a pointer and a count) and added by
-/// add(i, key or null), which returns false to stop there; returns how many were added. Each addition starts with a lookup in a table that may be far larger than the cache:
-/// the slot of the term a few places ahead is requested before this one is added, and the keys computed
-/// for that (a ring of kAhead) serve the additions themselves.
+/// add_native for n terms in turn: term i's letters are letters_of(i) (a pointer and a count), and add(i, its
+/// key or null) adds it, or returns false to stop there. Each addition starts with a lookup in a table that
+/// may be far larger than the cache: the slot of the term a few places ahead is requested before this one
+/// is added, and the keys computed for that (a ring of kAhead) serve the additions themselves.
 template <class LettersOf, class Add>
-size_t add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const Add& add) {
+void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const Add& add) {
     constexpr size_t kAhead = 8;
     Key keys[kAhead];
     bool keyed[kAhead] = {};
@@ -1345,10 +1340,9 @@ size_t add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, cons
     for (size_t i = 0; i < n; ++i) {
         if (i + kAhead / 2 < n && keyed[(i + kAhead / 2) % kAhead]) store.prefetch_entry(keys[(i + kAhead / 2) % kAhead].hash);
         if (i + 2 < n && keyed[(i + 2) % kAhead]) store.prefetch_words(keys[(i + 2) % kAhead].hash);
-        if (!add(i, keyed[i % kAhead] ? &keys[i % kAhead] : nullptr)) return i;
+        if (!add(i, keyed[i % kAhead] ? &keys[i % kAhead] : nullptr)) return;
         prefetch_next();
     }
-    return n;
 }
 
 int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
@@ -1377,7 +1371,7 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
-        *added = add_prefetched(
+        add_prefetched(
             p, n, [&](size_t i) { return std::make_pair(cells[i]->letters.data(), cells[i]->letters.size()); },
             [&](size_t i, const Key* key) {
                 const pool_api::CellRef& cell = cells[i];
