@@ -347,6 +347,17 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     };
     add_copies(ops1, copies1);
     add_copies(ops2, copies2);
+    // Room for the products (up to a bound: merges may leave far fewer), so that the store does not grow
+    // by doubling while they arrive.
+    {
+        size_t letters1 = 0, letters2 = 0;
+        for (const Operand& t : ops1) letters1 += t.support.size();
+        for (const Operand& t : ops2) letters2 += t.support.size();
+        const size_t pairs_count = ops1.size() * ops2.size();
+        const size_t room = std::min(pairs_count, size_t(1) << 16);
+        const size_t words = pairs_count == 0 ? 0 : room * (letters1 / ops1.size() + letters2 / ops2.size() + 1);
+        if (room != 0 && api->reserve(pool.ptr(), room, words) != 0) throw PythonError{};
+    }
     auto add = [&](const Num& value, const pool_api::Letter* letters, uint32_t count) {
         if (api->add_packed(pool.ptr(), make_loaded_term, value, letters, count) != 0) throw PythonError{};
     };

@@ -53,15 +53,13 @@ inline size_t lowest_bit(uint64_t bits) {
 #endif
 }
 
-/// Number of set bits.
+/// Number of set bits. Inline arithmetic: without -mpopcnt (which a portable build cannot assume) the
+/// builtin is a library call, and products count bits for every pair of terms.
 inline size_t bit_count(uint64_t bits) {
-#if defined(__GNUC__) || defined(__clang__)
-    return size_t(__builtin_popcountll(bits));
-#else
-    size_t k = 0;
-    for (; bits; bits &= bits - 1) ++k;
-    return k;
-#endif
+    bits -= (bits >> 1) & 0x5555555555555555ULL;
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return size_t((bits * 0x0101010101010101ULL) >> 56);
 }
 
 /// The hash table of a CPython set of modelled ints: which key sits in which slot. Copyable. Tables of

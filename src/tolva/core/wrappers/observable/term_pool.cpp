@@ -1255,7 +1255,19 @@ bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* order
 void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
     uint64_t* words = key.words.reset(count);
     std::copy_n(ordered, count, words);
-    if (!ascending) std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
+    if (!ascending) {
+        // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
+        if (count <= 24) {
+            for (size_t k = 1; k < count; ++k) {
+                const uint64_t w = words[k];
+                size_t j = k;
+                for (; j > 0 && qubit_bits(words[j - 1]) > qubit_bits(w); --j) words[j] = words[j - 1];
+                words[j] = w;
+            }
+        } else {
+            std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
+        }
+    }
     finish(key);
 }
 
