@@ -34,13 +34,19 @@ def script(a, b, c, k):
     f -= ab
     g = (ab * bc) - (bc * ab)  # a commutator
     h = -ab + k
+    # negated packed terms merging with caller-made Terms midway, and a made Term after packed ones
+    mixed = ab * 1.0
+    mixed.add_term(Term(0.25, "X", [0]))
+    itself = ab * 1.0
+    itself -= itself
+    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
     # deep copies (one memo for pools that share terms: their copies share too) and substitutions, last
     deep = [*copy.deepcopy([ab, s, h]), copy.deepcopy(a), ab(), s(), (a + ab)(t=1)]
-    return [ab, bc, s, d, r, e, f, g, h, *copies, *adjoints, *tensors, *deep]
+    return [ab, bc, s, d, r, e, f, g, h, *mixed_differences, *copies, *adjoints, *tensors, *deep]
 
 
 # The last results of script, copies and substitutions without variables: shape compares every value of

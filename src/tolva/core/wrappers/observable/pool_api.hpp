@@ -119,6 +119,11 @@ struct Api {
     /// with an error set (the terms before the failing one are added).
     int (*add_packed_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values, const Letter* letters,
                            const uint32_t* counts, size_t n);
+    /// add_packed_many up to the first term whose addition would need a Python step (a merge with a made
+    /// Term, arithmetic outside the model, ...), which is not added: until then no Python code runs. `added`
+    /// says how many were added. 0, or -1 with an error set.
+    int (*add_packed_native_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values,
+                                  const Letter* letters, const uint32_t* counts, size_t n, size_t* added);
     /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);

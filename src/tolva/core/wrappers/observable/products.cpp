@@ -409,11 +409,18 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     // Each source as its view would give it, read in order before any term is added. Packed terms come
     // with their Cells: one that somebody reaches for meanwhile (code run by an add) is then made, and
     // its Term, as it is then, is what gets added or copied.
+    // Negated copies are the target's own: they need no Cells while no Python code runs, that is, up to
+    // the first made Term or the first addition that needs a Python step. The source is then read again
+    // with its Cells, unchanged, and the rest added as below. (Not when the source is the target itself:
+    // the additions change it.)
+    py::object pool = get_attr(target, n._term_pool);
+    py::object first_pool = get_attr(*sources.begin(), n._term_pool);
+    const bool cells_later = negated && sources.size() == 1 && !first_pool.is(pool);
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
-        if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, true) != 0)
+        if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, !cells_later) != 0)
             throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
@@ -424,11 +431,34 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
             if (letters[e.first + k].qubit < 0 || (overflow == 0 && letters[e.first + k].qubit >= nbqbits)) return false;
         if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
     }
-    py::object pool = get_attr(target, n._term_pool);
     // At most this many entries arrive: the store grows once, not step by step.
     size_t made = 0;
     for (const pool_api::ReadEntry& e : entries) made += !e.packed;
     if (api->reserve(pool.ptr(), entries.size(), letters.size() + 4 * made) != 0) throw PythonError{};
+    size_t start = 0;
+    if (cells_later) {
+        std::vector<Num> values;
+        std::vector<uint32_t> counts;
+        while (start < entries.size() && entries[start].packed) {
+            size_t end = start;
+            values.clear();
+            counts.clear();
+            for (; end < entries.size() && entries[end].packed && end - start < 1024; ++end) {
+                values.push_back(coefficients::neg(entries[end].value));
+                counts.push_back(entries[end].count);
+            }
+            size_t added = 0;
+            if (api->add_packed_native_many(pool.ptr(), make_loaded_term, values.data(), letters.data() + entries[start].first,
+                                            counts.data(), end - start, &added) != 0)
+                throw PythonError{};
+            start += added;
+            if (start < end) break;  // that one needs a Python step
+        }
+        if (start == entries.size()) return true;
+        entries.clear();
+        letters.clear();
+        if (api->read(first_pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+    }
     TermAdder add_term(target);
     // Runs of shared terms go to the pool together (it overlaps their lookups); each is still added as it
     // is when its turn comes, made meanwhile or not.
@@ -447,7 +477,8 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         }
         run.clear();
     };
-    for (const pool_api::ReadEntry& e : entries) {
+    for (size_t k = start; k < entries.size(); ++k) {
+        const pool_api::ReadEntry& e = entries[k];
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();

@@ -203,6 +203,7 @@ struct Key {
     py::object generic;
     uint64_t hash = 0;
     bool identity = false;  // the key of a term with no letter other than "I"
+    bool ascending = true;  // packed_key's: the letters it was made from were already in the key's order
     bool native() const { return !generic; }
 };
 
@@ -1255,6 +1256,7 @@ bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* order
 void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
     uint64_t* words = key.words.reset(count);
     std::copy_n(ordered, count, words);
+    key.ascending = ascending;
     if (!ascending) {
         // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
         if (count <= 24) {
@@ -1275,28 +1277,47 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
 /// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
 /// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
 /// reaches for it later.
-void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
-                size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr) {
+///
+/// With `native_only`, a term that needs a Python step is left out instead (false): nothing ran.
+bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr, bool native_only = false) {
     State& st = *pool->state;
     st.make_term = factory;
     Store& store = store_of(pool);
     KeyWords term_words;  // inline for the usual lengths: no allocation per term
-    uint64_t* ordered = term_words.reset(count);
+    uint64_t* ordered = nullptr;  // the letters' words in the term's order, once computed
+    auto order_words = [&] {
+        bool ascending = true;
+        ordered = term_words.reset(count);
+        return packed_words(letters, count, ordered, ascending);
+    };
+    // A key computed ahead says whether the letters are in its order: then their words are its words, and
+    // they are computed again only for the literal step.
     bool ascending = true;
-    const bool native = packed_words(letters, count, ordered, ascending) && count != 0;
+    bool native = count != 0;
+    if (known_key != nullptr) ascending = known_key->ascending;
+    else native = packed_words(letters, count, ordered = term_words.reset(count), ascending) && native;
     const auto literal = [&] {
+        if (native_only) return false;
+        if (ordered == nullptr) order_words();
         pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
+        return true;
     };
     if (!native || store.stale || (cell && cell->made())) return literal();
     pool->is_none = false;
-    if (coefficients::is_zero(value)) return;
+    if (coefficients::is_zero(value)) return true;
     Key own_key;
     if (known_key == nullptr) packed_key(ordered, count, ascending, own_key);
     const Key& key = known_key ? *known_key : own_key;
     const Py_ssize_t i = store.find(key);  // a native key: no Python code
     if (i < 0) {
-        if (cell) return store.append_cell(key, cell);
-        return store.append_packed(key, value, ascending ? nullptr : ordered);
+        if (cell) {
+            store.append_cell(key, cell);
+            return true;
+        }
+        if (!ascending && ordered == nullptr) order_words();
+        store.append_packed(key, value, ascending ? nullptr : ordered);
+        return true;
     }
     Entry& held = store.entries[size_t(i)];
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
@@ -1307,15 +1328,16 @@ void add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         return literal();
     }
     if (coefficients::is_zero(sum)) {
-        Entry dropped = store.remove(size_t(i));
-        return;
+        Entry dropped = store.remove(size_t(i));  // an unmade entry: no Python reference to let go of
+        return true;
     }
     if (held.cell) {  // the merge stores a fresh copy of the held term: the pool's own
         pool_api::CellRef released = store.repack(size_t(i), sum);
-        return;
+        return true;
     }
     held.set_value(sum);  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
     ++store.stamp;
+    return true;
 }
 
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
@@ -1355,6 +1377,24 @@ void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const 
         if (!add(i, keyed[i % kAhead] ? &keys[i % kAhead] : nullptr)) return;
         prefetch_next();
     }
+}
+
+int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, const Num* values,
+                               const pool_api::Letter* letters, const uint32_t* counts, size_t n, size_t* added) {
+    *added = 0;
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        std::vector<size_t> first(n);
+        for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
+        add_prefetched(
+            p, n, [&](size_t i) { return std::make_pair(letters + first[i], size_t(counts[i])); },
+            [&](size_t i, const Key* key) {
+                if (!add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key, true))
+                    return false;
+                ++*added;
+                return true;
+            });
+    });
 }
 
 int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
@@ -2319,7 +2359,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_read,
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_read,
                                api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
                                api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
