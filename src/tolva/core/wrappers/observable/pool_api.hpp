@@ -8,6 +8,7 @@
 #include <pybind11/pytypes.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,37 @@ inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t le
 /// object. Once made, the Cell keeps one handle to it per holder that has not taken it yet, so each holder
 /// owns (and shows the collector) exactly one reference. Counted by hand: only CellRef changes the count,
 /// and the Cell is touched with the interpreter's lock held, as every handle is.
-struct Cell {
+///
+/// One allocation per Cell: its letters follow it in the same block (sharing a product's terms makes one
+/// Cell per term).
+class Cell {
+  public:
     size_t holders = 0;
     coefficients::Num value;
-    std::vector<Letter> letters;                // in the term's order
-    std::vector<pybind11::object> terms;        // empty until the Term is made
+    std::vector<pybind11::object> terms;  // empty until the Term is made
+
+    /// A Cell for a term of `count` letters (filled in through letters()), with no holder yet.
+    static Cell* create(const coefficients::Num& value, size_t count) {
+        void* block = ::operator new(sizeof(Cell) + count * sizeof(Letter));
+        return new (block) Cell(value, count);
+    }
+    static void destroy(Cell* cell) {
+        cell->~Cell();
+        ::operator delete(cell);
+    }
+
     bool made() const { return !terms.empty(); }
+    /// Its letters, in the term's order.
+    Letter* letters() { return reinterpret_cast<Letter*>(this + 1); }
+    const Letter* letters() const { return reinterpret_cast<const Letter*>(this + 1); }
+    size_t letter_count() const { return count_; }
+
+  private:
+    Cell(const coefficients::Num& v, size_t count) : value(v), count_(count) {}
+    ~Cell() = default;
+    size_t count_;
 };
+static_assert(sizeof(Cell) % alignof(Letter) == 0, "the letters follow the Cell");
 
 /// One holder's share of a Cell.
 class CellRef {
@@ -88,7 +113,7 @@ class CellRef {
     void release_count() {
         Cell* cell = cell_;
         cell_ = nullptr;
-        if (--cell->holders == 0) delete cell;
+        if (--cell->holders == 0) Cell::destroy(cell);
     }
     Cell* cell_ = nullptr;
 };

@@ -643,13 +643,14 @@ class Store {
     pool_api::CellRef share(size_t i) {
         Entry& e = entries[i];
         if (e.packed) {
-            auto* cell = new pool_api::Cell();
-            cell->value = e.value();
+            auto* cell = pool_api::Cell::create(e.value(), e.length);
             uint64_t scratch[kInlineOrder];
             const uint64_t* words = term_words(e, scratch);
-            cell->letters.reserve(e.length);
-            for (uint32_t k = 0; k < e.length; ++k)
-                pool_api::push_letter(cell->letters, qubit_of(words[k]), uint32_t(letter_of(words[k])));
+            pool_api::Letter* letters = cell->letters();
+            for (uint32_t k = 0; k < e.length; ++k) {
+                letters[k].qubit = qubit_of(words[k]);
+                letters[k].letter = uint32_t(letter_of(words[k]));
+            }
             e.cell = pool_api::CellRef(cell);
             e.packed = false;
         }
@@ -698,7 +699,8 @@ class Store {
         Entry& e = entries[i];
         if (order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
         std::vector<uint64_t> words;
-        for (const pool_api::Letter& l : e.cell->letters) words.push_back(pair_word(l.qubit, l.letter));
+        for (size_t k = 0; k < e.cell->letter_count(); ++k)
+            words.push_back(pair_word(e.cell->letters()[k].qubit, e.cell->letters()[k].letter));
         const bool key_order = std::equal(words.begin(), words.end(), arena_.begin() + e.start);
         e.order = place_order(arena_.data() + e.start, key_order ? nullptr : words.data(), e.length);
         e.set_value(value);
@@ -1010,8 +1012,8 @@ py::object packed_term(const State& st, const Num& value, const std::vector<uint
 
 std::vector<uint64_t> cell_words(const pool_api::Cell& cell) {
     std::vector<uint64_t> words;
-    words.reserve(cell.letters.size());
-    for (const pool_api::Letter& l : cell.letters) words.push_back(pair_word(l.qubit, l.letter));
+    words.reserve(cell.letter_count());
+    for (size_t k = 0; k < cell.letter_count(); ++k) words.push_back(pair_word(cell.letters()[k].qubit, cell.letters()[k].letter));
     return words;
 }
 
@@ -1414,7 +1416,7 @@ int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
     return entry_status([&] {
-        add_native(as_pool(pool), factory, cell->value, cell->letters.data(), cell->letters.size(), cell);
+        add_native(as_pool(pool), factory, cell->value, cell->letters(), cell->letter_count(), cell);
     });
 }
 
@@ -1424,15 +1426,15 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
         add_prefetched(
-            p, n, [&](size_t i) { return std::make_pair(cells[i]->letters.data(), cells[i]->letters.size()); },
+            p, n, [&](size_t i) { return std::make_pair(cells[i]->letters(), cells[i]->letter_count()); },
             [&](size_t i, const Key* key) {
                 const pool_api::CellRef& cell = cells[i];
                 if (cell->made()) return false;  // the caller adds the Term as its own steps do
                 if (negated)  // a negated copy: this pool's own
-                    add_native(p, factory, coefficients::neg(cell->value), cell->letters.data(), cell->letters.size(),
+                    add_native(p, factory, coefficients::neg(cell->value), cell->letters(), cell->letter_count(),
                                pool_api::CellRef(), key);
                 else
-                    add_native(p, factory, cell->value, cell->letters.data(), cell->letters.size(), cell, key);
+                    add_native(p, factory, cell->value, cell->letters(), cell->letter_count(), cell, key);
                 ++*added;
                 return true;
             });
@@ -1457,7 +1459,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
                 r.count = e.length;
                 if (e.cell) {
                     r.value = e.cell->value;
-                    letters.insert(letters.end(), e.cell->letters.begin(), e.cell->letters.end());
+                    letters.insert(letters.end(), e.cell->letters(), e.cell->letters() + e.cell->letter_count());
                 } else {
                     r.value = e.value();
                     uint64_t scratch[kInlineOrder];
