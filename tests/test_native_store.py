@@ -39,7 +39,9 @@ def script(a, b, c, k):
     mixed.add_term(Term(0.25, "X", [0]))
     itself = ab * 1.0
     itself -= itself
-    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself]
+    # sums whose first operand is taken whole: a commutator (cancellations leave holes in its store) and
+    # one whose terms somebody reached for
+    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, g - g, mixed + ab]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
@@ -325,3 +327,19 @@ def test_merges_made_by_the_collector_while_terms_are_handed_out():
     for terms in iterated:
         assert len(terms) == 3 and all(isinstance(t, Term) for t in terms)
     assert merges
+
+
+def test_a_sum_takes_a_store_with_holes_whole():
+    # X0 Y0 and Y0 X0 cancel in the product: its store keeps a hole where their Z0 was
+    def run():
+        a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(1.0, "Y", [0]), Term(2.0, "Z", [1])])
+        b = Observable(2, pauli_terms=[Term(1.0, "Y", [0]), Term(1.0, "X", [0])])
+        p = a * b
+        s = p + Observable(2, pauli_terms=[Term(3.0, "Z", [0])])
+        return p, s
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert shape(*fast) == shape(*literal)
+    p, s = fast
+    assert s.terms[0]._term is p.terms[0]._term

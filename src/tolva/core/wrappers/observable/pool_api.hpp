@@ -149,6 +149,12 @@ struct Api {
     /// says how many were added. 0, or -1 with an error set.
     int (*add_packed_native_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values,
                                   const Letter* letters, const uint32_t* counts, size_t n, size_t* added);
+    /// Into the empty pool `target`, every term of `source` handed on uncopied, as adding them in turn would
+    /// (their Cells made now), when every one is unmade with its qubits in [0, bound) (or not negative,
+    /// when not `bounded`). 1 done (or, `check_only`, possible; nothing is changed then), 0 when the
+    /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code.
+    int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
+                     bool check_only);
     /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);

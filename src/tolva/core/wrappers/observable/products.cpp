@@ -416,12 +416,20 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     py::object pool = get_attr(target, n._term_pool);
     py::object first_pool = get_attr(*sources.begin(), n._term_pool);
     const bool cells_later = negated && sources.size() == 1 && !first_pool.is(pool);
+    // Into an empty target, a first source whose terms are all unmade goes whole: its entries, key words and
+    // table are taken over as they are (see share_all).
+    bool whole_first = false;
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
-        if (api->hand_out(source_pool.ptr()) != 0 || api->read(source_pool.ptr(), entries, letters, !cells_later) != 0)
-            throw PythonError{};
+        if (api->hand_out(source_pool.ptr()) != 0) throw PythonError{};
+        if (source.is(*sources.begin()) && !negated) {
+            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, true);
+            if (whole < 0) throw PythonError{};
+            if ((whole_first = whole == 1)) continue;
+        }
+        if (api->read(source_pool.ptr(), entries, letters, !cells_later) != 0) throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
     // literal algorithm runs (and fails at that term).
@@ -430,6 +438,13 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         for (uint32_t k = 0; k < e.count; ++k)
             if (letters[e.first + k].qubit < 0 || (overflow == 0 && letters[e.first + k].qubit >= nbqbits)) return false;
         if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
+    }
+    if (whole_first) {
+        // The check above held, and only the views of the other sources ran since: should they have changed
+        // anything, the literal algorithm runs.
+        const int whole = api->share_all(pool.ptr(), make_loaded_term, first_pool.ptr(), nbqbits, overflow == 0, false);
+        if (whole < 0) throw PythonError{};
+        if (whole == 0) return false;
     }
     // At most this many entries arrive: the store grows once, not step by step.
     size_t made = 0;

@@ -657,6 +657,56 @@ class Store {
         return e.cell;
     }
 
+    /// Whether every live entry is unmade (no Term made for it yet, a native key) with its qubits in
+    /// [0, bound), or at least 0 when not `bounded`.
+    bool all_unmade_within(int64_t bound, bool bounded) const {
+        for (const Entry& e : entries) {
+            if (!e.live()) continue;
+            if (!e.unmade() || (e.cell && e.cell->made()) || e.generic()) return false;
+            for (uint32_t k = 0; k < e.length; ++k) {
+                const int64_t q = qubit_of(arena_[e.start + k]);
+                if (q < 0 || (bounded && q >= bound)) return false;
+            }
+        }
+        return true;
+    }
+
+    /// This store, empty, takes every live entry of `source` (all unmade) as a shared one, in order: what
+    /// adding its terms one by one gives, since a pool's keys are distinct. Without holes in `source`, the
+    /// entries keep their places, and its key words and table are copied as they are.
+    void share_all_from(Store& source) {
+        const size_t n = source.live;
+        entries.reserve(n);
+        if (source.holes_ == 0) {
+            arena_ = source.arena_;
+            slots_ = source.slots_;
+            used_ = source.used_;
+            for (size_t i = 0; i < source.entries.size(); ++i) {
+                Entry& e = entries.emplace_back();
+                e.start = source.entries[i].start;
+                e.length = source.entries[i].length;
+                e.cell = source.share(i);
+            }
+        } else {
+            size_t words = 0;
+            for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
+            arena_.reserve(words);
+            rehash(capacity_for(n));
+            for (size_t i = 0; i < source.entries.size(); ++i) {
+                const Entry& from = source.entries[i];
+                if (!from.live()) continue;
+                Entry& e = entries.emplace_back();
+                e.start = uint32_t(arena_.size());
+                e.length = from.length;
+                arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
+                e.cell = source.share(i);
+                place(entries.size() - 1, source.hash_of(from));
+            }
+        }
+        live = packed = n;
+        ++stamp;
+    }
+
     /// Adds a shared entry holding `cell` under `key`, which must be absent, at the end.
     void append_cell(const Key& key, const pool_api::CellRef& cell) {
         const size_t n = key.words.size();
@@ -1439,6 +1489,23 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
                 return true;
             });
     });
+}
+
+int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
+                  bool check_only) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(target);
+        Store& to = store_of(p);
+        Store& from = store_of(as_pool(source));
+        if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded)) return;
+        result = 1;
+        if (check_only || from.live == 0) return;
+        p->state->make_term = factory;
+        p->is_none = false;
+        to.share_all_from(from);
+    });
+    return status != 0 ? -1 : result;
 }
 
 int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>& letters, bool share) {
@@ -2361,7 +2428,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_read,
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_read,
                                api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
                                api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
