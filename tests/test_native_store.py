@@ -150,6 +150,8 @@ def test_construction_from_a_matrix_equals_literal(n, seed, sparse):
     assert np.allclose(fast.to_matrix(sparse=False), m)
     assert shape(fast) == shape(literal)
     assert shape(fast * fast) == shape(literal * literal)
+    # lookups through the table the construction built, and through its copy in a sum
+    assert shape(fast + fast, fast - fast * 0.5) == shape(literal + literal, literal - literal * 0.5)
 
 
 def nan_blind(obs):
@@ -343,3 +345,15 @@ def test_a_sum_takes_a_store_with_holes_whole():
     assert shape(*fast) == shape(*literal)
     p, s = fast
     assert s.terms[0]._term is p.terms[0]._term
+
+
+def test_terms_of_a_large_matrix_are_found_again():
+    # 4**6 components: the table is filled stretch by stretch; every later lookup must find its term
+    rng = np.random.default_rng(5)
+    m = rng.normal(size=(64, 64)) + 1j * rng.normal(size=(64, 64))
+    o = Observable(6, matrix=m)
+    assert len(o.terms) == 4**6 - 1
+    twice = o + o
+    assert len(twice.terms) == 4**6 - 1
+    assert np.allclose(twice.to_matrix(sparse=False), 2 * m)
+    assert not (o - Observable(6, matrix=m)).terms

@@ -419,8 +419,28 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
     }
     if (!equal(get_attr(self, n.type), n.terms_kind)) return false;  // add_term refuses the others
     py::object pool = get_attr(self, n._term_pool);
+    std::vector<uint8_t> keep(values.size());
     size_t kept = 0;
-    for (const k::Complex& v : values) kept += !close_to_zero(v);
+    for (size_t i = 0; i < values.size(); ++i) kept += keep[i] = !close_to_zero(values[i]);
+    auto component = [&](size_t i) {
+        coefficients::Num value;
+        value.kind = complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat;
+        value.re = values[i].real();
+        value.im = complex_values ? values[i].imag() : 0.0;
+        return value;
+    };
+    // The identity comes first, and goes to the constant; then, into an empty pool, the others at once.
+    if (keep[0]) {
+        if (api->add_packed(pool.ptr(), make_loaded_term, component(0), nullptr, 0) != 0) throw PythonError{};
+        keep[0] = 0;
+        --kept;
+    }
+    static_assert(sizeof(k::Complex) == 2 * sizeof(double), "re_im reads the values as pairs of doubles");
+    const int whole = api->take_components(pool.ptr(), make_loaded_term, unsigned(qubits),
+                                           reinterpret_cast<const double*>(values.data()), keep.data(), values.size(),
+                                           complex_values);
+    if (whole < 0) throw PythonError{};
+    if (whole == 1) return true;
     if (api->reserve(pool.ptr(), kept, kept * size_t(qubits) * 3 / 4) != 0) throw PythonError{};
     // The terms go to the pool in batches, which lets it overlap the lookups of consecutive terms.
     constexpr size_t kBatch = 1024;
@@ -436,8 +456,8 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
         counts.clear();
     };
     constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (close_to_zero(values[i])) continue;
+    for (size_t i = 1; i < values.size(); ++i) {
+        if (!keep[i]) continue;
         const size_t before = letters.size();
         for (long q = 0; q < qubits; ++q) {
             const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
@@ -445,10 +465,7 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const std::ve
             pool_api::push_letter(letters, q, kCode[digit]);
         }
         counts.push_back(uint32_t(letters.size() - before));
-        coefficients::Num& value = batch_values.emplace_back();
-        value.kind = complex_values ? coefficients::Num::NpComplex : coefficients::Num::NpFloat;
-        value.re = values[i].real();
-        value.im = complex_values ? values[i].imag() : 0.0;
+        batch_values.push_back(component(i));
         if (counts.size() == kBatch) flush();
     }
     if (!counts.empty()) flush();

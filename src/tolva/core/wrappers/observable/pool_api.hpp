@@ -155,6 +155,14 @@ struct Api {
     /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      bool check_only);
+    /// Into the empty pool `pool`, the components of a Pauli decomposition on `qubits` qubits (count ==
+    /// 4**qubits), as adding Term(value, letters, range(qubits)) for each kept one in turn would: component
+    /// i has value (re_im[2i], re_im[2i + 1]) as numpy's complex128 (or float64, re_im[2i], when not
+    /// `complex_values`) and the letters of i's base-4 digits (0 I, 1 X, 2 Y, 3 Z; the first digit on qubit
+    /// 0). Component 0, the identity, must not be kept (it goes to the constant). 1 done, 0 when the pool
+    /// is not empty (nothing changed), -1 with an error set. Runs no Python code.
+    int (*take_components)(PyObject* pool, TermFactory factory, unsigned qubits, const double* re_im,
+                           const uint8_t* kept, size_t count, bool complex_values);
     /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);

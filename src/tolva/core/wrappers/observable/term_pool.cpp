@@ -707,6 +707,61 @@ class Store {
         ++stamp;
     }
 
+    /// This store, empty, takes the components of a Pauli decomposition on `qubits` qubits: component i
+    /// (kept[i] set; never 0, the identity) as a packed term with value (re_im[2i], re_im[2i + 1]) of `kind`
+    /// and the letters of i's base-4 digits, most significant first, on qubits 0, 1, ... (I dropped). The
+    /// components are distinct terms, so none is looked up: each is appended, and the table is filled last,
+    /// in the order of its slots, which keeps a table far larger than the cache from costing a miss per term.
+    void take_components(unsigned qubits, const double* re_im, const uint8_t* kept, size_t count, Num::Kind kind) {
+        static constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
+        size_t n = 0, words = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (!kept[i]) continue;
+            ++n;
+            uint64_t digits = uint64_t(i);
+            digits = (digits | (digits >> 1)) & 0x5555555555555555ULL;  // one bit per non-identity digit
+            for (; digits; digits &= digits - 1) ++words;
+        }
+        if (n >= size_t(INT32_MAX) || words >= size_t(UINT32_MAX)) throw std::bad_alloc();
+        entries.reserve(n);
+        arena_.resize(words);
+        uint64_t* word = arena_.data();
+        std::vector<uint64_t> hashes;
+        hashes.reserve(n);
+        for (size_t i = 0; i < count; ++i) {
+            if (!kept[i]) continue;
+            Entry& e = entries.emplace_back();
+            e.start = uint32_t(word - arena_.data());
+            for (unsigned q = 0; q < qubits; ++q) {
+                const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
+                if (digit != 0) *word++ = pair_word(int64_t(q), kCode[digit]);
+            }
+            e.length = uint32_t(word - arena_.data() - e.start);
+            e.order = kKeyOrder;
+            e.packed = true;
+            Num v;
+            v.kind = kind;
+            v.re = re_im[2 * i];
+            v.im = kind == Num::NpComplex ? re_im[2 * i + 1] : 0.0;
+            e.set_value(v);
+            hashes.push_back(hash_words(arena_.data() + e.start, e.length));
+        }
+        slots_.assign(capacity_for(n), Slot{kEmptySlot, 0});
+        used_ = 0;
+        // Entries grouped by the stretch of the table their home slot is in (a counting sort), then placed
+        // stretch by stretch: each stretch is small enough to stay in the cache while it fills.
+        const size_t mask = slots_.size() - 1;
+        unsigned shift = 0;
+        while ((slots_.size() >> shift) > 4096) ++shift;
+        std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0), order(n);
+        for (size_t k = 0; k < n; ++k) ++starts[((hashes[k] & mask) >> shift) + 1];
+        for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        for (size_t k = 0; k < n; ++k) order[starts[(hashes[k] & mask) >> shift]++] = uint32_t(k);
+        for (const uint32_t k : order) place(k, hashes[k]);
+        live = packed = n;
+        ++stamp;
+    }
+
     /// Adds a shared entry holding `cell` under `key`, which must be absent, at the end.
     void append_cell(const Key& key, const pool_api::CellRef& cell) {
         const size_t n = key.words.size();
@@ -1489,6 +1544,25 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
                 return true;
             });
     });
+}
+
+int api_take_components(PyObject* pool, pool_api::TermFactory factory, unsigned qubits, const double* re_im,
+                        const uint8_t* kept, size_t count, bool complex_values) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        Store& store = store_of(p);
+        if (!store.entries.empty() || store.stale || qubits == 0 || qubits > 30 || count != size_t(1) << (2 * qubits) || kept[0])
+            return;
+        result = 1;
+        p->state->make_term = factory;
+        size_t n = 0;
+        for (size_t i = 0; i < count; ++i) n += kept[i] != 0;
+        if (n == 0) return;
+        p->is_none = false;
+        store.take_components(qubits, re_im, kept, count, complex_values ? Num::NpComplex : Num::NpFloat);
+    });
+    return status != 0 ? -1 : result;
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
@@ -2428,7 +2502,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_read,
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_take_components, api_read,
                                api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
                                api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
