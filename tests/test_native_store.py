@@ -41,9 +41,9 @@ def script(a, b, c, k):
     itself -= itself
     # sums whose first operand is taken whole: a commutator (cancellations leave holes in its store) and
     # one whose terms somebody reached for
-    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, g - g, mixed + ab]
+    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
-    copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5]
+    copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5, -g]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
     # deep copies (one memo for pools that share terms: their copies share too) and substitutions, last
@@ -331,19 +331,19 @@ def test_merges_made_by_the_collector_while_terms_are_handed_out():
     assert merges
 
 
-def test_a_sum_takes_a_store_with_holes_whole():
+def test_stores_with_holes_are_taken_whole():
     # X0 Y0 and Y0 X0 cancel in the product: its store keeps a hole where their Z0 was
     def run():
         a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(1.0, "Y", [0]), Term(2.0, "Z", [1])])
         b = Observable(2, pauli_terms=[Term(1.0, "Y", [0]), Term(1.0, "X", [0])])
         p = a * b
         s = p + Observable(2, pauli_terms=[Term(3.0, "Z", [0])])
-        return p, s
+        return p, s, p * 2.0, -s
     fast = run()
     with fast_paths.literal():
         literal = run()
     assert shape(*fast) == shape(*literal)
-    p, s = fast
+    p, s = fast[:2]
     assert s.terms[0]._term is p.terms[0]._term
 
 

@@ -155,6 +155,15 @@ struct Api {
     /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      bool check_only);
+    /// A number that moves whenever an entry of the pool is added, removed or given another value.
+    uint64_t (*stamp)(PyObject* pool);
+    /// Into the empty pool `target`, a copy of every term of `source`, in order, the k-th with value
+    /// values[k] (count: the number of terms), as adding packed copies in turn would, when every term is
+    /// unmade with qubits not negative, no value is zero and the source's stamp is still `source_stamp`
+    /// (the one its terms were read at). 1 done, 0 when the conditions do not hold (nothing changed), -1
+    /// with an error set. Runs no Python code.
+    int (*copy_all)(PyObject* target, TermFactory factory, PyObject* source, uint64_t source_stamp,
+                    const coefficients::Num* values, size_t count);
     /// Into the empty pool `pool`, the components of a Pauli decomposition on `qubits` qubits (count ==
     /// 4**qubits), as adding Term(value, letters, range(qubits)) for each kept one in turn would: component
     /// i has value (re_im[2i], re_im[2i + 1]) as numpy's complex128 (or float64, re_im[2i], when not

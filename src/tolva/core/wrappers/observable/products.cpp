@@ -581,9 +581,14 @@ bool close_to_zero(const Num& v) {
 /// Terms or packed entries); false when one is outside the model or, with a `bound` (>= 0), has a qubit
 /// outside [0, bound).
 bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, const NumpyScalars& np,
-                   std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters) {
+                   std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters,
+                   py::object* read_pool = nullptr, uint64_t* read_at = nullptr) {
     py::object pool = get_attr(obs, names()._term_pool);
     if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (read_at != nullptr) {  // the pool and its stamp as read, before any call below can run code
+        *read_at = api->stamp(pool.ptr());
+        *read_pool = pool;
+    }
     for (pool_api::ReadEntry& e : entries) {
         if (!e.packed) {
             e.first = uint32_t(letters.size());
@@ -644,7 +649,9 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     // Every copy's letters and coefficient, before anything is built (set_terms tests no bound).
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (!copy_operands(api, source, -1, np, entries, letters)) return false;
+    py::object source_pool;
+    uint64_t read_at = 0;
+    if (!copy_operands(api, source, -1, np, entries, letters, &source_pool, &read_at)) return false;
     std::vector<Num> values(entries.size());
     bool numpy_values = is_numpy(f.kind);
     try {
@@ -659,10 +666,15 @@ bool native_copies(py::handle new_obs, py::handle source, CopyRule rule, py::han
     if (numpy_values && !np.default_error_state()) return false;
     // set_terms(copies): a pool of the copies, added in order, in place of the one the observable has.
     py::object pool = call_method(global(n.TermPool), n.from_terms, py::list());
-    if (api->reserve(pool.ptr(), entries.size(), letters.size()) != 0) throw PythonError{};
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
-            throw PythonError{};
+    // The copies of a source whose terms are all unmade, still as read, go at once (see copy_all).
+    const int whole = api->copy_all(pool.ptr(), make_loaded_term, source_pool.ptr(), read_at, values.data(), values.size());
+    if (whole < 0) throw PythonError{};
+    if (whole == 0) {
+        if (api->reserve(pool.ptr(), entries.size(), letters.size()) != 0) throw PythonError{};
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (api->add_packed(pool.ptr(), make_loaded_term, values[i], letters.data() + entries[i].first, entries[i].count) != 0)
+                throw PythonError{};
+    }
     set_attr(new_obs, n._ising, none());
     py::object coeff = get_attr(new_obs, n.constant_coeff);
     set_attr(new_obs, n._term_pool, pool);

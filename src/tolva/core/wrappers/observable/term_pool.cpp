@@ -707,6 +707,54 @@ class Store {
         ++stamp;
     }
 
+    /// This store, empty, takes a copy of every live entry of `source` (all unmade), in order, as its own
+    /// packed entry with value values[k] for the k-th (none zero): what adding copies of its terms one by
+    /// one gives, since a pool's keys are distinct. Without holes in `source`, the key words and the table
+    /// are copied as they are.
+    void copy_all_from(const Store& source, const Num* values) {
+        const size_t n = source.live;
+        const bool same_places = source.holes_ == 0;
+        entries.reserve(n);
+        if (same_places) {
+            arena_ = source.arena_;
+            slots_ = source.slots_;
+            used_ = source.used_;
+        } else {
+            size_t words = 0;
+            for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
+            arena_.reserve(words);
+            rehash(capacity_for(n));
+        }
+        std::vector<uint64_t> cell_words;
+        size_t k = 0;
+        for (const Entry& from : source.entries) {
+            if (!from.live()) continue;
+            Entry& e = entries.emplace_back();
+            e.length = from.length;
+            if (same_places) {
+                e.start = from.start;
+            } else {
+                e.start = uint32_t(arena_.size());
+                arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
+            }
+            const uint64_t* key_words = arena_.data() + e.start;
+            if (from.packed) {
+                e.order = arena_order(from) ? place_order(key_words, source.order_arena_.data() + from.order, e.length) : from.order;
+            } else {  // shared: the Cell keeps the term's order
+                cell_words.clear();
+                for (size_t j = 0; j < from.cell->letter_count(); ++j)
+                    cell_words.push_back(pair_word(from.cell->letters()[j].qubit, from.cell->letters()[j].letter));
+                const bool key_order = std::equal(cell_words.begin(), cell_words.end(), key_words);
+                e.order = place_order(key_words, key_order ? nullptr : cell_words.data(), e.length);
+            }
+            e.packed = true;
+            e.set_value(values[k++]);
+            if (!same_places) place(entries.size() - 1, source.hash_of(from));
+        }
+        live = packed = n;
+        ++stamp;
+    }
+
     /// This store, empty, takes the components of a Pauli decomposition on `qubits` qubits: component i
     /// (kept[i] set; never 0, the identity) as a packed term with value (re_im[2i], re_im[2i + 1]) of `kind`
     /// and the letters of i's base-4 digits, most significant first, on qubits 0, 1, ... (I dropped). The
@@ -1544,6 +1592,29 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
                 return true;
             });
     });
+}
+
+uint64_t api_stamp(PyObject* pool) { return store_of(as_pool(pool)).stamp; }
+
+int api_copy_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, uint64_t source_stamp,
+                 const Num* values, size_t count) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(target);
+        Store& to = store_of(p);
+        const Store& from = store_of(as_pool(source));
+        if (&to == &from || !to.entries.empty() || to.stale || from.stamp != source_stamp || count != from.live ||
+            !from.all_unmade_within(0, false))
+            return;
+        for (size_t k = 0; k < count; ++k)
+            if (coefficients::is_zero(values[k])) return;
+        result = 1;
+        p->state->make_term = factory;
+        if (count == 0) return;
+        p->is_none = false;
+        to.copy_all_from(from, values);
+    });
+    return status != 0 ? -1 : result;
 }
 
 int api_take_components(PyObject* pool, pool_api::TermFactory factory, unsigned qubits, const double* re_im,
@@ -2502,7 +2573,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_take_components, api_read,
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_stamp, api_copy_all, api_take_components, api_read,
                                api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
                                api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
