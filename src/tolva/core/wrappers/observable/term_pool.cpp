@@ -1534,8 +1534,10 @@ void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const 
     }
 }
 
-int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, const Num* values,
-                               const pool_api::Letter* letters, const uint32_t* counts, size_t n, size_t* added) {
+/// add_native for n packed terms in turn (see api_add_packed_many); with `native_only`, up to the first
+/// that needs a Python step, `added` counting those added.
+int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
+                   const uint32_t* counts, size_t n, bool native_only, size_t* added) {
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
@@ -1544,7 +1546,7 @@ int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, co
         add_prefetched(
             p, n, [&](size_t i) { return std::make_pair(letters + first[i], size_t(counts[i])); },
             [&](size_t i, const Key* key) {
-                if (!add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key, true))
+                if (!add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key, native_only))
                     return false;
                 ++*added;
                 return true;
@@ -1552,19 +1554,15 @@ int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, co
     });
 }
 
+int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, const Num* values,
+                               const pool_api::Letter* letters, const uint32_t* counts, size_t n, size_t* added) {
+    return add_packed_run(pool, factory, values, letters, counts, n, true, added);
+}
+
 int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
                         const uint32_t* counts, size_t n) {
-    return entry_status([&] {
-        PoolObject* p = as_pool(pool);
-        std::vector<size_t> first(n);
-        for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
-        add_prefetched(
-            p, n, [&](size_t i) { return std::make_pair(letters + first[i], size_t(counts[i])); },
-            [&](size_t i, const Key* key) {
-                add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key);
-                return true;
-            });
-    });
+    size_t added = 0;
+    return add_packed_run(pool, factory, values, letters, counts, n, false, &added);
 }
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
