@@ -127,6 +127,7 @@ struct ReadEntry {
     uint32_t first = 0, count = 0;
     pybind11::object term, pending;
     CellRef cell;  // a packed entry read for sharing: its Cell
+    uint64_t hash = 0;  // a stored Term's: the hash of the key it was stored under (see prefetch)
 };
 
 /// Whether a deep copy of `term` with coefficient `sum` is what a packed entry stands for: 1 (with its value
@@ -155,6 +156,9 @@ struct Api {
     /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      bool check_only);
+    /// A hint, nothing more: the lookup of a key with this hash in `pool` is coming (a stored Term read from
+    /// another pool usually has the key it was stored under there, whose hash `read` gives).
+    void (*prefetch)(PyObject* pool, uint64_t hash);
     /// A number that moves whenever an entry of the pool is added, removed or given another value.
     uint64_t (*stamp)(PyObject* pool);
     /// Into the empty pool `target`, a copy of every term of `source`, in order, the k-th with value

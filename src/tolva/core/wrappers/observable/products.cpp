@@ -494,6 +494,10 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     };
     for (size_t k = start; k < entries.size(); ++k) {
         const pool_api::ReadEntry& e = entries[k];
+        // A stored Term a few places ahead: its lookup will most likely be under the key it had where it
+        // was read, so that slot of the table is requested now.
+        constexpr size_t kAhead = 6;
+        if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();

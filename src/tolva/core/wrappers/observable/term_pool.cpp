@@ -623,6 +623,12 @@ class Store {
         ++stamp;
     }
 
+    /// The hash of entry i's key: computed again from its words (the entry does not keep it), or kept
+    /// with the Python key.
+    uint64_t hash_of(const Entry& e) const {
+        return e.generic() ? e.extra->generic_hash : hash_words(arena_.data() + e.start, e.length);
+    }
+
     /// The letters of an entry in its term's order (`scratch`: room for kInlineOrder words).
     const uint64_t* term_words(const Entry& e, uint64_t* scratch) const {
         return ordered_words(e, arena_.data() + e.start, order_arena_.data(), scratch);
@@ -986,11 +992,6 @@ class Store {
         return capacity;
     }
 
-    /// The hash of entry i's key: computed again from its words (the entry does not keep it), or kept
-    /// with the Python key.
-    uint64_t hash_of(const Entry& e) const {
-        return e.generic() ? e.extra->generic_hash : hash_words(arena_.data() + e.start, e.length);
-    }
 
     void place(size_t i, uint64_t hash) {
         const size_t mask = slots_.size() - 1;
@@ -1594,6 +1595,8 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
 
 uint64_t api_stamp(PyObject* pool) { return store_of(as_pool(pool)).stamp; }
 
+void api_prefetch(PyObject* pool, uint64_t hash) { store_of(as_pool(pool)).prefetch(hash); }
+
 int api_copy_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, uint64_t source_stamp,
                  const Num* values, size_t count) {
     int result = 0;
@@ -1662,6 +1665,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
             if (e.term || (e.cell && e.cell->made())) {
                 r.term = e.term ? e.term : e.cell->terms.back();
                 r.pending = e.pending();
+                r.hash = store.hash_of(e);
             } else {
                 r.packed = true;
                 if (share) r.cell = store.share(i);
@@ -2571,7 +2575,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_stamp, api_copy_all, api_take_components, api_read,
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_prefetch, api_stamp, api_copy_all, api_take_components, api_read,
                                api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
                                api_reserve,           api_add_term,        api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
