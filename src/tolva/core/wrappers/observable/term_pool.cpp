@@ -546,7 +546,14 @@ class Store {
     void prefetch_words(uint64_t hash) const {
         if (slots_.empty()) return;
         const Slot& slot = slots_[hash & (slots_.size() - 1)];
-        if (slot.index >= 0 && slot.tag == tag_of(hash)) __builtin_prefetch(arena_.data() + entries[size_t(slot.index)].start);
+        if (slot.index < 0 || slot.tag != tag_of(hash)) return;
+        const Entry& e = entries[size_t(slot.index)];
+        __builtin_prefetch(arena_.data() + e.start);
+        // A merge into a shared entry reads its Cell (and the letters that follow it).
+        if (e.cell) {
+            __builtin_prefetch(e.cell.get());
+            __builtin_prefetch(reinterpret_cast<const char*>(e.cell.get()) + 64);
+        }
     }
 
     /// The index of the entry under `key`, or -1.
@@ -857,11 +864,12 @@ class Store {
     pool_api::CellRef repack(size_t i, const Num& value) {
         Entry& e = entries[i];
         if (order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
-        std::vector<uint64_t> words;
-        for (size_t k = 0; k < e.cell->letter_count(); ++k)
-            words.push_back(pair_word(e.cell->letters()[k].qubit, e.cell->letters()[k].letter));
-        const bool key_order = std::equal(words.begin(), words.end(), arena_.begin() + e.start);
-        e.order = place_order(arena_.data() + e.start, key_order ? nullptr : words.data(), e.length);
+        KeyWords term_words;  // inline for the usual lengths: a merge allocates nothing
+        uint64_t* words = term_words.reset(e.length);
+        const pool_api::Letter* letters = e.cell->letters();
+        for (size_t k = 0; k < e.length; ++k) words[k] = pair_word(letters[k].qubit, letters[k].letter);
+        const bool key_order = std::equal(words, words + e.length, arena_.begin() + e.start);
+        e.order = place_order(arena_.data() + e.start, key_order ? nullptr : words, e.length);
         e.set_value(value);
         e.packed = true;
         ++stamp;
