@@ -120,14 +120,16 @@ def main():
 
     for n in (8, 10):
         m = rng.normal(size=(2 ** n, 2 ** n)) + 1j * rng.normal(size=(2 ** n, 2 ** n))
-        total = best_of(lambda: Observable(n, matrix=m), repeat=1)
+        total = best_of(lambda: Observable(n, matrix=m), repeat=3)
         transform = best_of(lambda: pauli_decompose(m), repeat=1)
         rows = [("tolva Observable(n, matrix=M)", total)]
         if SparsePauliOp is not None:
             rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)),
-                                                                      repeat=1)))
+                                                                      repeat=3)))
         report(f"construction from a dense random matrix, {n} qubits ({4 ** n:,} terms)", rows)
-        print(f"  of which the transform {transform * 1e3:.1f} ms, the {4 ** n:,} terms {(total - transform) * 1e3:.1f} ms")
+        # The constructor decomposes an ndarray in C++ with the same floating-point steps; the numpy
+        # function, for scale:
+        print(f"  numpy's pauli_decompose alone (the constructor's fallback): {transform * 1e3:.1f} ms")
 
     n, terms = 10, random_terms(rng, 10, 200)
     obs = ours(n, terms)
