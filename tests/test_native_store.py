@@ -41,7 +41,7 @@ def script(a, b, c, k):
     itself -= itself
     # sums whose first operand is taken whole: a commutator (cancellations leave holes in its store) and
     # one whose terms somebody reached for
-    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab]
+    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab, ab + ab]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5, -g]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
@@ -329,6 +329,13 @@ def test_merges_made_by_the_collector_while_terms_are_handed_out():
     for terms in iterated:
         assert len(terms) == 3 and all(isinstance(t, Term) for t in terms)
     assert merges
+
+
+def test_a_sum_of_an_observable_with_itself_counts_it_twice():
+    p = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])]) * 1.0  # packed terms
+    twice = p + p
+    assert [(t.coeff, t.op, t.qbits) for t in twice.terms] == [(2.0, "X", [0]), (4.0, "Z", [1])]
+    assert [t.coeff for t in p.terms] == [1.0, 2.0]
 
 
 def test_stores_with_holes_are_taken_whole():

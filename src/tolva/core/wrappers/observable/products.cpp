@@ -421,10 +421,12 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     bool whole_first = false;
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
+    bool first = true;  // by position: `p + p` has the same source twice
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
         if (api->hand_out(source_pool.ptr()) != 0) throw PythonError{};
-        if (source.is(*sources.begin()) && !negated) {
+        if (first && !negated) {
+            first = false;
             const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, true);
             if (whole < 0) throw PythonError{};
             if ((whole_first = whole == 1)) continue;
