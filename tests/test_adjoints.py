@@ -43,7 +43,12 @@ def test_tensor_product_and_commutator_match_numpy(recipe_a, recipe_b):
     A, B = dense(recipe_a), dense(recipe_b)
     kron = a ^ b
     assert kron.nbqbits == recipe_a[0] + recipe_b[0]
-    np.testing.assert_allclose(kron.to_matrix(sparse=False), np.kron(A, B), atol=1e-9)
+    # The tensor product leaves out what _isclose finds close to 0 (|c| <= 1e-8): a pair's product, or the
+    # copies scaled by a constant that small. Each left-out part weighs at most 1e-8 times the other side.
+    def weight(recipe):
+        return abs(recipe[1]) + sum(abs(c) for c, _, _ in recipe[2])
+    left_out = 1e-8 * (1 + weight(recipe_a)) * (1 + weight(recipe_b))
+    np.testing.assert_allclose(kron.to_matrix(sparse=False), np.kron(A, B), atol=1e-9 + left_out)
     n = max(recipe_a[0], recipe_b[0])
     A, B = dense(recipe_a, n), dense(recipe_b, n)
     np.testing.assert_allclose((a | b).to_matrix(sparse=False), A @ B - B @ A, atol=1e-9)
