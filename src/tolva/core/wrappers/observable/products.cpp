@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tolva {
@@ -425,8 +426,8 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
         if (api->hand_out(source_pool.ptr()) != 0) throw PythonError{};
-        if (first && !negated) {
-            first = false;
+        const bool is_first = std::exchange(first, false);
+        if (is_first && !negated) {
             const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, true);
             if (whole < 0) throw PythonError{};
             if ((whole_first = whole == 1)) continue;

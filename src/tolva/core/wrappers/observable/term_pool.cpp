@@ -685,86 +685,36 @@ class Store {
     }
 
     /// This store, empty, takes every live entry of `source` (all unmade) as a shared one, in order: what
-    /// adding its terms one by one gives, since a pool's keys are distinct. Without holes in `source`, the
-    /// entries keep their places, and its key words and table are copied as they are.
+    /// adding its terms one by one gives, since a pool's keys are distinct.
     void share_all_from(Store& source) {
-        const size_t n = source.live;
-        entries.reserve(n);
-        if (source.holes_ == 0) {
-            arena_ = source.arena_;
-            slots_ = source.slots_;
-            used_ = source.used_;
-            for (size_t i = 0; i < source.entries.size(); ++i) {
-                Entry& e = entries.emplace_back();
-                e.start = source.entries[i].start;
-                e.length = source.entries[i].length;
-                e.cell = source.share(i);
-            }
-        } else {
-            size_t words = 0;
-            for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
-            arena_.reserve(words);
-            rehash(capacity_for(n));
-            for (size_t i = 0; i < source.entries.size(); ++i) {
-                const Entry& from = source.entries[i];
-                if (!from.live()) continue;
-                Entry& e = entries.emplace_back();
-                e.start = uint32_t(arena_.size());
-                e.length = from.length;
-                arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
-                e.cell = source.share(i);
-                place(entries.size() - 1, source.hash_of(from));
-            }
+        const bool same_places = begin_taking(source);
+        for (size_t i = 0; i < source.entries.size(); ++i) {
+            if (!source.entries[i].live()) continue;
+            Entry& e = take_key(source, source.entries[i], same_places);
+            e.cell = source.share(i);
         }
-        live = packed = n;
+        live = packed = source.live;
         ++stamp;
     }
 
     /// This store, empty, takes a copy of every live entry of `source` (all unmade), in order, as its own
     /// packed entry with value values[k] for the k-th (none zero): what adding copies of its terms one by
-    /// one gives, since a pool's keys are distinct. Without holes in `source`, the key words and the table
-    /// are copied as they are.
+    /// one gives, since a pool's keys are distinct.
     void copy_all_from(const Store& source, const Num* values) {
-        const size_t n = source.live;
-        const bool same_places = source.holes_ == 0;
-        entries.reserve(n);
-        if (same_places) {
-            arena_ = source.arena_;
-            slots_ = source.slots_;
-            used_ = source.used_;
-        } else {
-            size_t words = 0;
-            for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
-            arena_.reserve(words);
-            rehash(capacity_for(n));
-        }
-        std::vector<uint64_t> cell_words;
+        const bool same_places = begin_taking(source);
         size_t k = 0;
         for (const Entry& from : source.entries) {
             if (!from.live()) continue;
-            Entry& e = entries.emplace_back();
-            e.length = from.length;
-            if (same_places) {
-                e.start = from.start;
-            } else {
-                e.start = uint32_t(arena_.size());
-                arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
-            }
-            const uint64_t* key_words = arena_.data() + e.start;
-            if (from.packed) {
-                e.order = arena_order(from) ? place_order(key_words, source.order_arena_.data() + from.order, e.length) : from.order;
-            } else {  // shared: the Cell keeps the term's order
-                cell_words.clear();
-                for (size_t j = 0; j < from.cell->letter_count(); ++j)
-                    cell_words.push_back(pair_word(from.cell->letters()[j].qubit, from.cell->letters()[j].letter));
-                const bool key_order = std::equal(cell_words.begin(), cell_words.end(), key_words);
-                e.order = place_order(key_words, key_order ? nullptr : cell_words.data(), e.length);
-            }
+            Entry& e = take_key(source, from, same_places);
+            if (from.packed)
+                e.order = arena_order(from) ? place_order(arena_.data() + e.start, source.order_arena_.data() + from.order, e.length)
+                                            : from.order;
+            else  // shared: the Cell keeps the term's order
+                e.order = cell_order(e, *from.cell.get());
             e.packed = true;
             e.set_value(values[k++]);
-            if (!same_places) place(entries.size() - 1, source.hash_of(from));
         }
-        live = packed = n;
+        live = packed = source.live;
         ++stamp;
     }
 
@@ -864,12 +814,7 @@ class Store {
     pool_api::CellRef repack(size_t i, const Num& value) {
         Entry& e = entries[i];
         if (order_arena_.size() + e.length >= size_t(UINT32_MAX)) throw std::bad_alloc();
-        KeyWords term_words;  // inline for the usual lengths: a merge allocates nothing
-        uint64_t* words = term_words.reset(e.length);
-        const pool_api::Letter* letters = e.cell->letters();
-        for (size_t k = 0; k < e.length; ++k) words[k] = pair_word(letters[k].qubit, letters[k].letter);
-        const bool key_order = std::equal(words, words + e.length, arena_.begin() + e.start);
-        e.order = place_order(arena_.data() + e.start, key_order ? nullptr : words, e.length);
+        e.order = cell_order(e, *e.cell.get());
         e.set_value(value);
         e.packed = true;
         ++stamp;
@@ -970,6 +915,47 @@ class Store {
     }
 
   private:
+    /// Before this empty store takes the live entries of `source` in order: without holes in `source` the
+    /// entries keep their places, so its key words and table are copied as they are (true); otherwise
+    /// there is room for them, each then placed as it comes (false).
+    bool begin_taking(const Store& source) {
+        entries.reserve(source.live);
+        if (source.holes_ == 0) {
+            arena_ = source.arena_;
+            slots_ = source.slots_;
+            used_ = source.used_;
+            return true;
+        }
+        size_t words = 0;
+        for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
+        arena_.reserve(words);
+        rehash(capacity_for(source.live));
+        return false;
+    }
+    /// The next entry, taken from `from` of `source`: its key (words and table slot), nothing else yet.
+    Entry& take_key(const Store& source, const Entry& from, bool same_places) {
+        Entry& e = entries.emplace_back();
+        e.length = from.length;
+        if (same_places) {
+            e.start = from.start;
+            return e;
+        }
+        e.start = uint32_t(arena_.size());
+        arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
+        place(entries.size() - 1, source.hash_of(from));
+        return e;
+    }
+
+    /// The `order` of entry e, packed from `cell` (the term's letters, in its order).
+    uint32_t cell_order(const Entry& e, const pool_api::Cell& cell) {
+        KeyWords term_words;  // inline for the usual lengths: a merge allocates nothing
+        uint64_t* words = term_words.reset(e.length);
+        const pool_api::Letter* letters = cell.letters();
+        for (size_t k = 0; k < e.length; ++k) words[k] = pair_word(letters[k].qubit, letters[k].letter);
+        const bool key_order = std::equal(words, words + e.length, arena_.begin() + e.start);
+        return place_order(arena_.data() + e.start, key_order ? nullptr : words, e.length);
+    }
+
     /// The `order` of a packed entry whose key words are `key_words`, its term's words `term_words` (null
     /// when they are in the key's order); a long term's words go to the order arena.
     uint32_t place_order(const uint64_t* key_words, const uint64_t* term_words, size_t n) {
@@ -2583,9 +2569,11 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
-        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,     api_add_packed_many, api_add_packed_native_many, api_share_all, api_prefetch, api_stamp, api_copy_all, api_take_components, api_read,
-                               api_add_shared,        api_add_shared_many, api_hand_out,        api_packed_count,
-                               api_reserve,           api_add_term,        api_register,        false};
+        st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
+                               api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
+                               api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
+                               api_hand_out,          api_packed_count,    api_reserve,         api_add_term,
+                               api_register,          false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
