@@ -29,7 +29,7 @@ import numpy as np  # noqa: E402
 from common import best_of, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
-from tolva.core.wrappers import fast_paths  # noqa: E402
+from tolva.core.wrappers import fast_paths, term_utils  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
 
 try:
@@ -161,10 +161,19 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
+def release_kept_buffers():
+    """The term store keeps a few large freed arrays (at most 32 MiB) for its next stores: let go of them,
+    so a measurement sees only the live object."""
+    if term_utils._native is not None:
+        term_utils._native._release_buffers()
+
+
 def held_heap_bytes(make):
     """Growth of the malloc heap while the object make() returns is alive."""
+    release_kept_buffers()
     before = heap_in_use()
     obj = make()
+    release_kept_buffers()
     after = heap_in_use()
     del obj
     return None if before is None else after - before

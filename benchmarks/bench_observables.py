@@ -96,11 +96,41 @@ def commutator(a, b):
     return a * b - b * a
 
 
+def shifted(p, q):
+    return p + 1.0
+
+
+def equal(p, q):
+    return p == q
+
+
 QISKIT = {
     add: lambda a, b: (a + b).simplify(),
     product: lambda a, b: a.dot(b).simplify(),
     commutator: lambda a, b: (a.dot(b) - b.dot(a)).simplify(),
+    shifted: lambda p, q: p + SparsePauliOp("I" * p.num_qubits, 1.0),
+    equal: lambda p, q: p.equiv(q),
 }
+
+
+def on_products(title, n, samples_a, samples_b, operation):
+    """Times operation(p, q) on two products p, q of the same operands, made afresh (untimed) before each
+    run: the terms of a product as they first are (reaching for them once would make them for good)."""
+    sides = [("tolva (C++)", lambda s: build_ours(n, s), lambda a, b: a * b, operation)]
+    if SparsePauliOp is not None:
+        sides.append(("qiskit SparsePauliOp", lambda s: build_qiskit(n, s), lambda a, b: a.dot(b).simplify(),
+                      QISKIT[operation]))
+    if QubitOperator is not None:
+        sides.append(("openfermion QubitOperator", build_openfermion, lambda a, b: a * b, operation))
+    rows = []
+    for label, build, multiply, op in sides:
+        a, b = build(samples_a), build(samples_b)
+        best = float("inf")
+        for _ in range(3):
+            p, q = multiply(a, b), multiply(a, b)
+            best = min(best, timed(lambda: op(p, q), repeat=1))
+        rows.append((label, best))
+    report(title, rows)
 
 
 def main():
@@ -123,6 +153,9 @@ def main():
     workload("commutator of two observables of 100 terms on 20 qubits", 20,
              random_samples(rng, 100, 20, 8), random_samples(rng, 100, 20, 8), commutator)
     first_access(rng)
+    shift_a, shift_b = random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8)
+    on_products("a product of 300 by 300 terms plus a scalar", 20, shift_a, shift_b, shifted)
+    on_products("two such products compared (==; qiskit: equiv)", 20, shift_a, shift_b, equal)
 
 
 def first_access(rng):

@@ -42,13 +42,15 @@ def script(a, b, c, k):
     # sums whose first operand is taken whole: a commutator (cancellations leave holes in its store) and
     # one whose terms somebody reached for
     mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab, ab + ab]
+    # sums with a scalar: a new pool of the operand's terms, uncopied (with made Terms among them, too)
+    scalar_sums = [ab + k, k + bc, g - k, mixed + 1, a - 0.5]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
     copies = [ab * k, 2 * ab, ab / 4, 1 - ab, -a, a * k, k - a, (-s) * 0.5, -g]
     adjoints = [ab.conj(), ab.transpose(), ab.dag(), a.dag(), s.conj(), (ab * 1j).transpose()]
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
     # deep copies (one memo for pools that share terms: their copies share too) and substitutions, last
     deep = [*copy.deepcopy([ab, s, h]), copy.deepcopy(a), ab(), s(), (a + ab)(t=1)]
-    return [ab, bc, s, d, r, e, f, g, h, *mixed_differences, *copies, *adjoints, *tensors, *deep]
+    return [ab, bc, s, d, r, e, f, g, h, *mixed_differences, *scalar_sums, *copies, *adjoints, *tensors, *deep]
 
 
 # The last results of script, copies and substitutions without variables: shape compares every value of
@@ -336,6 +338,106 @@ def test_a_sum_of_an_observable_with_itself_counts_it_twice():
     twice = p + p
     assert [(t.coeff, t.op, t.qbits) for t in twice.terms] == [(2.0, "X", [0]), (4.0, "Z", [1])]
     assert [t.coeff for t in p.terms] == [1.0, 2.0]
+
+
+def test_a_sum_with_a_scalar_shares_the_terms_unmade():
+    p = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(2.0, "Y", [1])]) * 1.0
+    before = sum(type(o) is Term for o in gc.get_objects())
+    s, d = p + 0.5, 1 - p + p
+    if not fast_paths.literal_forced():
+        assert sum(type(o) is Term for o in gc.get_objects()) == before
+    assert s.constant_coeff == 0.5 and d.constant_coeff == 1
+    assert [t._term for t in s.terms] == [t._term for t in p.terms]  # one Term each, reached from either
+
+
+def test_a_sum_with_a_scalar_checks_the_bound_and_sees_a_replaced_constructor(monkeypatch):
+    def outcomes():
+        p = Observable(3, pauli_terms=[Term(1.0, "X", [2])]) * 1.0
+        p.nbqbits = 2  # the constructor's add_term refuses qubit 2 now
+        with pytest.raises(ValueError, match="out of bound"):
+            p + 1
+        seen = []
+        original = Observable.__init__
+
+        def init(self, nqbits, matrix=None, pauli_terms=None, ising=None, constant_coeff=0.0):
+            seen.append(None if pauli_terms is None else [(t.op, t.qbits) for t in pauli_terms])
+            original(self, nqbits, matrix, pauli_terms, ising, constant_coeff)
+
+        p.nbqbits = 3
+        monkeypatch.setattr(Observable, "__init__", init)
+        shape_ = shape(p - 2)
+        monkeypatch.undo()
+        return seen, shape_
+
+    fast = outcomes()
+    with fast_paths.literal():
+        literal = outcomes()
+    assert fast == literal and fast[0] == [[("X", [2])]]
+
+
+def test_equality_and_variables_read_packed_terms_as_the_literal_algorithm():
+    # equal, close, unequal, numpy-typed and int coefficients, a made Term among packed ones, holes
+    def compared():
+        a = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(np.float64(2), "Y", [1]), Term(3, "Z", [2])])
+        b = Observable(3, pauli_terms=[Term(1.0, "Y", [1]), Term(1.0, "X", [0])])
+        p, q = a * b, b * a
+        mixed = a * b
+        mixed.add_term(Term(1e-12, "X", [1]))
+        pairs = [(p, p * 1.0), (p, p * (1 + 1e-9)), (p, q), (p, p + 1e-3 * a), (p - q, q - p), (mixed, p),
+                 (p * np.float64(1), p), (a * a, a * a * 1.0), (mixed, mixed)]
+        return [x == y for x, y in pairs] + [(x * Variable("t") + p).get_variables() for x in (a, p)]
+
+    a = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(np.float64(2), "Y", [1])])
+    p, q = a * a, a * a * 1.0
+    before = sum(type(o) is Term for o in gc.get_objects())
+    assert p == q and p.get_variables() == []
+    if not fast_paths.literal_forced():
+        assert sum(type(o) is Term for o in gc.get_objects()) == before  # none made
+    fast = compared()
+    with fast_paths.literal():
+        literal = compared()
+    assert fast == literal
+    assert fast[:4] == [True, True, False, False] and fast[-2:] == [["t"], ["t"]]
+
+
+def test_variables_read_a_packed_term_that_code_run_meanwhile_changed():
+    # The first term's expression, when asked for its variables, gives the last (packed) term an
+    # expression coefficient: the literal loop reads it as it is at its turn.
+    def run():
+        late = Variable("late")
+        holder = []
+
+        class Reaching(Variable):
+            def get_variables(self):
+                holder[0].terms[-1].coeff = late
+                return super().get_variables()
+
+        first = Observable(2, pauli_terms=[Term(Reaching("t"), "Y", [0])])
+        s = first + Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])]) * 1.0
+        holder.append(s)
+        return s.get_variables()
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal == ["late", "t"]
+
+
+def test_large_store_arrays_are_kept_for_reuse_within_a_bound():
+    from tolva.core.wrappers import term_utils
+
+    rng = np.random.default_rng(3)
+    a, b = (Observable(10, pauli_terms=[Term(float(c), "".join(rng.choice(list("XYZ"), 4)),
+                                             [int(q) for q in rng.choice(10, 4, replace=False)])
+                                        for c in rng.normal(size=80)]) for _ in range(2))
+    expected = [(t.coeff, t.op, t.qbits) for t in (a * b).terms]
+    term_utils._native._release_buffers()
+    for _ in range(3):
+        p = a * b  # a store of thousands of terms, made and dropped
+        del p
+    kept = term_utils._native._release_buffers()
+    assert 0 < kept <= 32 << 20 and term_utils._native._release_buffers() == 0
+    assert [(t.coeff, t.op, t.qbits) for t in (a * b).terms] == expected  # a store made of reused arrays
 
 
 def test_stores_with_holes_are_taken_whole():

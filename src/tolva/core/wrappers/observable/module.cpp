@@ -32,6 +32,10 @@ struct ModuleRecord {
     py::object loaded_functools, loaded_matrix_functions[5];  // and the library functions the literal sum calls
     py::object loaded_get_value;  // TNumber.get_value, which the `coeff` property calls
     py::object loaded_terms;      // the Observable.terms property
+    // How calling Observable reaches its __init__: the metaclass's call, the class's __new__, __init__.
+    ternaryfunc loaded_observable_call = nullptr;
+    newfunc loaded_observable_new = nullptr;
+    py::object loaded_observable_init;
     py::object loaded_build_pauli_string;
     py::object loaded_pauli_decompose, loaded_pauli_decompose_code, loaded_allclose;
     py::object loaded_is_diag, loaded_shift_qbits;  // Term.is_diag, Term.shift_qbits
@@ -311,6 +315,12 @@ void exec_steps(int& step) {
     record->loaded_kind = class_member(record->loaded_observable, n.type);
     remember(record->loaded_pool, "add_term");
     record->loaded_terms = class_member(record->loaded_observable, n.terms);
+    record->loaded_observable_init = class_member(record->loaded_observable, n.__init__);
+    if (PyType_Check(record->loaded_observable.ptr())) {
+        auto* observable_type = reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr());
+        record->loaded_observable_call = Py_TYPE(observable_type)->tp_call;
+        record->loaded_observable_new = observable_type->tp_new;
+    }
     record->loaded_build_pauli_string = global(n.build_pauli_string);
     record->loaded_pauli_decompose = global(n.pauli_decompose);
     if (PyFunction_Check(record->loaded_pauli_decompose.ptr()))
@@ -500,6 +510,8 @@ bool library_functions_unchanged() {
 //  - native_pool: reading and filling pools natively (the native TermPool, Observable.terms, add_term, type,
 //    with Term.__deepcopy__ and copy.deepcopy for copies);
 //  - plain_observable: Observable.add_term's body without the method call;
+//  - constructor_as_loaded: Observable(...) under another argument list (the metaclass's call, __new__,
+//    __init__);
 //  - pauli_strings_as_loaded: the matrix branch of the constructor on packed terms (build_pauli_string);
 //  - decomposition_as_loaded: pauli_decompose computed natively (pauli_decompose and its code);
 //  - zero_test_as_loaded: the constructor's np.allclose(coeff, 0.0) on plain numbers (np, np.allclose);
@@ -713,6 +725,15 @@ bool term_shift_as_loaded() {
 bool zero_test_as_loaded() {
     return !literal_forced() && still_bound(record->names.np, record->loaded_np) &&
            get_attr(record->loaded_np, record->names.allclose).ptr() == record->loaded_allclose.ptr();
+}
+
+bool constructor_as_loaded() {
+    const Names& n = record->names;
+    if (literal_forced() || record->loaded_observable_call == nullptr || !still_bound(n.Observable, record->loaded_observable))
+        return false;
+    auto* cls = reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr());
+    return Py_TYPE(cls)->tp_call == record->loaded_observable_call && cls->tp_new == record->loaded_observable_new &&
+           class_member(record->loaded_observable, n.__init__).ptr() == record->loaded_observable_init.ptr();
 }
 
 bool plain_observable(py::handle obs) {

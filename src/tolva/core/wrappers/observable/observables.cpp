@@ -261,7 +261,8 @@ void constant_iadd(py::handle target, F operand) {
         case Op::RAdd:
         case Op::Sub: {
             py::object nb = get_attr(self, n.nbqbits);
-            py::object new_obs = call_kw(global(n.Observable), {nb}, {get_attr(self, n.terms)}, n.kw_pauli_terms);
+            py::object new_obs = native_construction_from(self, nb);
+            if (!new_obs) new_obs = call_kw(global(n.Observable), {nb}, {get_attr(self, n.terms)}, n.kw_pauli_terms);
             constant_iadd(new_obs, [&] {
                 py::object c = get_attr(self, n.constant_coeff);
                 return op == Op::Sub ? sub(c, other) : add(c, other);
@@ -631,9 +632,11 @@ py::object observable_get_variables(Args& a) {
             for (py::handle name : call_method(value, n.get_variables)) found.append(name);
     };
     extend(get_attr(self, n.constant_coeff));
-    py::object terms = get_attr(self, n.terms);
-    if (!is_none(terms))
-        for (py::handle t : terms) extend(get_attr(t, n.coeff));
+    if (!native_term_coefficients(self, base, extend)) {
+        py::object terms = get_attr(self, n.terms);
+        if (!is_none(terms))
+            for (py::handle t : terms) extend(get_attr(t, n.coeff));
+    }
     py::object distinct = steal(PySet_New(found.ptr()));
     py::object sorted = steal(PySequence_List(distinct.ptr()));
     check_status(PyList_Sort(sorted.ptr()));

@@ -5,6 +5,8 @@
 #include "python.hpp"
 #include "pool_api.hpp"
 
+#include <functional>
+
 namespace tolva {
 
 /// `obs.add_term(term)`, term after term: the loaded body runs without the method call while `obs` is a
@@ -46,6 +48,13 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// `Observable(nbqbits, pauli_terms=self.terms)` with the terms of `self`'s native pool handed on whole,
+/// unmade (products.cpp); empty, with nothing done, when the literal call must run.
+py::object native_construction_from(py::handle self, py::handle nbqbits);
+/// `for t in self.terms: each(t.coeff)` for get_variables, where a coefficient that is an instance of
+/// `base` matters: packed terms' numbers are not, so only made Terms are read and no Term is made
+/// (products.cpp). False, with nothing done, when the literal loop must run.
+bool native_term_coefficients(py::handle self, py::handle base, const std::function<void(py::handle)>& each);
 /// The terms of a substitution's copied pool (`copy_pool`), read without making Terms: its packed terms
 /// come with their Cells. False, with nothing read, when the literal `list(pool._dict)` must run instead
 /// (no native pool, names not as loaded, or a packed term that add_term would refuse).

@@ -153,7 +153,8 @@ struct Api {
     /// Into the empty pool `target`, every term of `source` handed on uncopied, as adding them in turn would
     /// (their Cells made now), when every one is unmade with its qubits in [0, bound) (or not negative,
     /// when not `bounded`). 1 done (or, `check_only`, possible; nothing is changed then), 0 when the
-    /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code.
+    /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code. With
+    /// `check_only`, `target` may be null: only `source` is asked, for a target yet to be made.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      bool check_only);
     /// A hint, nothing more: the lookup of a key with this hash in `pool` is coming (a stored Term read from

@@ -1,6 +1,7 @@
 // tolva/core/wrappers/observable/products.cpp: term algebra on the native pool's packed terms: the product
-// of two observables, and the transfer of terms (uncopied, or as negated copies) that sums and
-// differences make.
+// of two observables, the transfer of terms (uncopied, or as negated copies) that sums and differences
+// make (a sum with a scalar included), copies, adjoints and tensor products, and the reading of
+// coefficients that get_variables makes.
 //
 // The literal product hands len(terms1) + len(terms2) + len(terms1) * len(terms2) new Terms to
 // add_term, one at a time, and the pool merges them. When every name involved is still the one bound
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -511,6 +513,74 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         add_term(negated ? negated_term_copy(term) : term);
     }
     flush();
+    return true;
+}
+
+py::object native_construction_from(py::handle self, py::handle nbqbits) {
+    const pool_api::Api* api = native_pool(self);
+    const Names& n = names();
+    if (api == nullptr || !constructor_as_loaded() || !term_construction_as_loaded() || !PyLong_CheckExact(nbqbits.ptr()) ||
+        global(n.TermPool).ptr() != reinterpret_cast<PyObject*>(api->pool_type))
+        return py::object();
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw PythonError{};
+    py::object source = get_attr(self, n._term_pool);
+    if (api->hand_out(source.ptr()) != 0) throw PythonError{};  // what reading the view does first
+    // Only unmade terms that add_term accepts: then no term is letter-less (the pool folds those into its
+    // constant), so the constructor's own `constant_coeff += 0.0` may come before the terms.
+    const int possible = api->share_all(nullptr, make_loaded_term, source.ptr(), bound, overflow == 0, true);
+    if (possible <= 0) {
+        if (possible < 0) throw PythonError{};
+        return py::object();
+    }
+    // The constructor as loaded, with no term list: steps that run nobody's code, so the terms are still
+    // as checked.
+    py::object new_obs = call(global(n.Observable), nbqbits);
+    int taken = 0;
+    if (native_pool(new_obs) != nullptr) {
+        py::object pool = get_attr(new_obs, n._term_pool);
+        taken = api->share_all(pool.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false);
+        if (taken < 0) throw PythonError{};
+    }
+    if (taken == 0) {  // not expected; the constructor's loop then, on the terms as they are now
+        TermAdder add_term(new_obs);
+        for (py::handle term : get_attr(self, n.terms)) add_term(term);
+    }
+    return new_obs;
+}
+
+bool native_term_coefficients(py::handle self, py::handle base, const std::function<void(py::handle)>& each) {
+    const pool_api::Api* api = native_pool(self);
+    // isinstance against a class of the plain metaclass runs no code and depends on the type alone.
+    if (api == nullptr || !term_construction_as_loaded() || !PyType_Check(base.ptr()) || Py_TYPE(base.ptr()) != &PyType_Type)
+        return false;
+    py::object pool = get_attr(self, names()._term_pool);
+    if (api->hand_out(pool.ptr()) != 0) throw PythonError{};  // what reading the view does first
+    if (truthy(call_method(pool, names().is_none))) return true;  // the view is None: no terms
+    std::vector<pool_api::ReadEntry> entries;
+    std::vector<pool_api::Letter> letters;
+    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    // A packed coefficient is a number of one of five types: one sample of each type present answers for all.
+    const NumpyScalars np;
+    bool seen[5] = {}, made = false;
+    for (const pool_api::ReadEntry& e : entries) {
+        made = made || !e.packed;
+        if (!e.packed || seen[e.value.kind]) continue;
+        seen[e.value.kind] = true;
+        if (is_instance(to_py(e.value, np), base)) return false;
+    }
+    if (!made) return true;  // nothing to hand over, and no code to run
+    // The made Terms' coefficients, each read when its turn comes; packed ones come with their Cells, so a
+    // Term that code run meanwhile makes (and perhaps changes) is read as it is then.
+    entries.clear();
+    letters.clear();
+    if (api->read(pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+    for (const pool_api::ReadEntry& e : entries) {
+        if (e.packed && !e.cell->made()) continue;  // a number of a type sampled above
+        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // owned: reading it may run code
+        each(get_attr(term, names().coeff));
+    }
     return true;
 }
 

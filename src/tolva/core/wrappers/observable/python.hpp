@@ -268,6 +268,9 @@ bool term_method_as_loaded(py::handle self, py::handle name);
 /// True when `obs` is an Observable of the class bound at import whose add_term and `type` are the
 /// loaded ones, holding a pool of the loaded TermPool class (whose queries have no side effects).
 bool plain_observable(py::handle obs);
+/// True when calling the global Observable runs the loaded Observable.__init__ through the metaclass's call
+/// and the __new__ of import time: what it does with any argument list is then known.
+bool constructor_as_loaded();
 /// The native pool's interface when `obs` is a plain_observable whose `terms` property is the loaded one
 /// (reading its pool directly is then what reading `obs.terms` gives); else null.
 const pool_api::Api* native_pool(py::handle obs);

@@ -19,6 +19,7 @@
 // held across such a call: the storage is consistent before any of them, references it drops are released
 // only once it is, and lookups are redone when its `stamp` moved.
 #include "standalone.hpp"  // the standalone modules' frame, over the observable module's handle helpers
+#include "buffers.hpp"
 #include "pool_api.hpp"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ namespace py = pybind11;
 
 namespace tolva::term_pool {
 
+using buffers::Buffer;
 using coefficients::Num;
 
 extern PyModuleDef module_def;
@@ -519,7 +521,7 @@ inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 32); }
 /// handed back to the caller, who drops them once the store is consistent.
 class Store {
   public:
-    std::vector<Entry> entries;
+    Buffer<Entry> entries;
     size_t live = 0;
     size_t packed = 0;    // entries with no Term yet
     bool stale = false;   // set by iteration: the next add_term keys the terms afresh
@@ -865,8 +867,8 @@ class Store {
     }
 
     /// Empties the store (the stale flag stays); the entries go to the caller.
-    std::vector<Entry> clear() {
-        std::vector<Entry> out;
+    Buffer<Entry> clear() {
+        Buffer<Entry> out;
         out.swap(entries);
         arena_.clear();
         order_arena_.clear();
@@ -974,9 +976,9 @@ class Store {
         --packed;
     }
 
-    std::vector<uint64_t> arena_;
-    std::vector<uint64_t> order_arena_;  // packed entries' letters in their terms' order, where it differs
-    std::vector<Slot> slots_;  // a power of two long
+    Buffer<uint64_t> arena_;
+    Buffer<uint64_t> order_arena_;  // packed entries' letters in their terms' order, where it differs
+    Buffer<Slot> slots_;  // a power of two long
     size_t used_ = 0;             // slots not empty
     size_t holes_ = 0;            // removed entries still in `entries`
 
@@ -1004,11 +1006,11 @@ class Store {
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
     void compact() {
-        std::vector<uint64_t> arena, order_arena;
+        Buffer<uint64_t> arena, order_arena;
         arena.reserve(arena_.size());
-        std::vector<Entry> kept;
+        Buffer<Entry> kept;
         kept.reserve(live);
-        std::vector<uint32_t> starts, orders;
+        Buffer<uint32_t> starts, orders;
         starts.reserve(live);
         orders.reserve(live);
         for (const Entry& e : entries) {
@@ -1381,7 +1383,7 @@ void pool_rebuild(PoolObject* pool) {
     settle(*pool->state, store);
     std::vector<py::object> terms = store.live_terms();
     const bool was_none = pool->is_none;
-    { std::vector<Entry> dropped = store.clear(); }
+    { Buffer<Entry> dropped = store.clear(); }
     store.stale = false;
     for (const py::object& term : terms) pool_add(pool, term);
     pool->is_none = was_none;
@@ -1635,9 +1637,13 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
                   bool check_only) {
     int result = 0;
     const int status = entry_status([&] {
+        Store& from = store_of(as_pool(source));
+        if (target == nullptr) {
+            result = check_only && from.all_unmade_within(bound, bounded);
+            return;
+        }
         PoolObject* p = as_pool(target);
         Store& to = store_of(p);
-        Store& from = store_of(as_pool(source));
         if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded)) return;
         result = 1;
         if (check_only || from.live == 0) return;
@@ -1754,7 +1760,7 @@ int pool_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         PoolObject* pool = as_pool(self);
         const bool none = is_none != nullptr && truthy(is_none);
         pool->coeff = pool->state->zero;
-        { std::vector<Entry> dropped = store_of(pool).clear(); }
+        { Buffer<Entry> dropped = store_of(pool).clear(); }
         store_of(pool).stale = false;
         pool->is_none = none;
     });
@@ -1808,7 +1814,7 @@ PyObject* pool_set_to_none(PyObject* self, PyObject*) noexcept {
     return entry([&] {
         PoolObject* pool = as_pool(self);
         pool->is_none = true;
-        { std::vector<Entry> dropped = store_of(pool).clear(); }
+        { Buffer<Entry> dropped = store_of(pool).clear(); }
         return borrow(Py_None);
     });
 }
@@ -1842,6 +1848,21 @@ PyObject* pool_add_term(PyObject* self, PyObject* term) noexcept {
 /// {key: coefficient} of the terms as they are now, duplicates summed (the reference's `_by_key`), in a
 /// store whose entries hold coefficients in place of terms.
 void sums_by_key(State& st, Store& source, Store& out) {
+    // A store of unmade terms only is read as it stands: the Terms it would make have exactly its keys and
+    // values, their keys are distinct, and nothing read runs code that could change them, so comparing
+    // makes no Term.
+    bool unmade = !source.stale;
+    for (const Entry& e : source.entries)
+        if (e.live() && (!e.unmade() || (e.cell && e.cell->made()) || e.generic())) unmade = false;
+    if (unmade) {
+        const Snapshot stored = source.snapshot();
+        for (const Entry& e : stored.entries) {
+            Key key;
+            stored.key_of(e, key);
+            out.append(key, num_object(st, e.packed ? e.value() : e.cell->value));
+        }
+        return;
+    }
     settle(st, source);
     for (const py::object& term : source.live_terms()) {
         Key key;
@@ -2119,7 +2140,7 @@ int termdict_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int termdict_clear_refs(PyObject* self) {
-    std::vector<Entry> dropped = as_dict(self)->store.clear();
+    Buffer<Entry> dropped = as_dict(self)->store.clear();
     return 0;
 }
 
@@ -2237,7 +2258,7 @@ PyObject* termdict_items(PyObject* self, PyObject*) noexcept {
 
 PyObject* termdict_clear(PyObject* self, PyObject*) noexcept {
     return entry([&] {
-        { std::vector<Entry> dropped = as_dict(self)->store.clear(); }
+        { Buffer<Entry> dropped = as_dict(self)->store.clear(); }
         return borrow(Py_None);
     });
 }
@@ -2513,7 +2534,14 @@ PyObject* module_literal_forced(PyObject* module, PyObject*) noexcept {
     return entry([&] { return boolean(state_of_module(module).api.literal_only); });
 }
 
+/// Frees the large arrays kept for reuse (buffers.hpp), so that memory measurements see only live stores.
+PyObject* module_release_buffers(PyObject*, PyObject*) noexcept {
+    return entry([&] { return steal(PyLong_FromSize_t(buffers::cache().release())); });
+}
+
 PyMethodDef module_methods[] = {
+    {"_release_buffers", method(module_release_buffers), METH_NOARGS,
+     "_release_buffers()\n--\n\nFrees the large store arrays kept for reuse (at most 32 MiB); the bytes freed."},
     {"_force_literal", method(module_force_literal), METH_O,
      "_force_literal(flag, /)\n--\n\nTurns the observable module's fast paths off (true) or on again (false)."},
     {"_literal_forced", method(module_literal_forced), METH_NOARGS,

@@ -1,0 +1,110 @@
+// tolva/core/wrappers/observable/buffers.hpp: the allocator of the term store's large arrays.
+//
+// A store of 10^4 terms or more holds arrays of hundreds of kilobytes. Fresh from malloc, such a block is
+// new pages at the top of the heap or a new mapping, and the first touch of every 4 KB page is a kernel
+// page fault; freed, it goes back to the system, and the next store pays the faults again. Products, sums
+// and copies of large observables spent a tenth of their time and more there. So a large block that a
+// store lets go of is kept for the next one (a few blocks, within a budget), its pages still mapped.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace tolva::buffers {
+
+constexpr size_t kSmallest = size_t(64) << 10;  // smaller blocks are malloc's business alone
+constexpr size_t kBudget = size_t(32) << 20;    // the most the kept blocks hold in all
+constexpr size_t kKept = 8;
+
+struct Cache {
+    struct Block {
+        void* address;
+        size_t bytes;
+    };
+    std::mutex lock;  // stores are used under the GIL, but nothing here should depend on it
+    Block blocks[kKept] = {};
+    size_t count = 0, held = 0;
+
+    /// A kept block of at least `bytes` (and at most twice that, so a small request does not take a
+    /// large block), or null.
+    void* take(size_t bytes) {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t best = count;
+        for (size_t i = 0; i < count; ++i)
+            if (blocks[i].bytes >= bytes && blocks[i].bytes / 2 <= bytes && (best == count || blocks[i].bytes < blocks[best].bytes))
+                best = i;
+        if (best == count) return nullptr;
+        void* address = blocks[best].address;
+        held -= blocks[best].bytes;
+        blocks[best] = blocks[--count];
+        return address;
+    }
+    /// Keeps the block, letting go of the oldest kept ones to stay within the budget; false when it is
+    /// too large to keep.
+    bool keep(void* address, size_t bytes) {
+        if (bytes > kBudget / 2) return false;
+        std::lock_guard<std::mutex> guard(lock);
+        while (count == kKept || held + bytes > kBudget) {
+            std::free(blocks[0].address);
+            held -= blocks[0].bytes;
+            for (size_t i = 1; i < count; ++i) blocks[i - 1] = blocks[i];
+            --count;
+        }
+        blocks[count++] = Block{address, bytes};
+        held += bytes;
+        return true;
+    }
+    /// Lets go of every kept block; the bytes they held.
+    size_t release() {
+        std::lock_guard<std::mutex> guard(lock);
+        const size_t freed = held;
+        for (size_t i = 0; i < count; ++i) std::free(blocks[i].address);
+        count = held = 0;
+        return freed;
+    }
+};
+
+/// One cache for the process: never destroyed, so no store freed late at exit meets a dead one.
+inline Cache& cache() {
+    static Cache* instance = new Cache();
+    return *instance;
+}
+
+/// std::allocator, except that large blocks go through the cache.
+template <class T>
+struct Recycling {
+    using value_type = T;
+    Recycling() noexcept = default;
+    template <class U>
+    Recycling(const Recycling<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (bytes >= kSmallest)
+            if (void* kept = cache().take(bytes)) return static_cast<T*>(kept);
+        void* address = std::malloc(bytes);
+        if (address == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(address);
+    }
+    void deallocate(T* address, size_t n) noexcept {
+        // The block may be larger than n elements (a kept one): recorded as n, it is only offered for
+        // requests it can hold.
+        const size_t bytes = n * sizeof(T);
+        if (bytes >= kSmallest && cache().keep(address, bytes)) return;
+        std::free(address);
+    }
+    template <class U>
+    bool operator==(const Recycling<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const Recycling<U>&) const noexcept { return false; }
+};
+
+/// The store's arrays.
+template <class T>
+using Buffer = std::vector<T, Recycling<T>>;
+
+}  // namespace tolva::buffers
