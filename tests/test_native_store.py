@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 from tolva.core.variables import Variable
 from tolva.core.wrappers import fast_paths
-from tolva.core.wrappers.observable import Observable, Term
+from tolva.core.wrappers.observable import Observable, TObs, Term
 
 from test_fast_product import coefficients, observables, snapshot
 
@@ -373,6 +373,36 @@ def test_a_sum_with_a_scalar_checks_the_bound_and_sees_a_replaced_constructor(mo
     with fast_paths.literal():
         literal = outcomes()
     assert fast == literal and fast[0] == [[("X", [2])]]
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p.add_term(Term(4.0, "X", [0])),  # a term added after the view was read: not in the sum
+    lambda p: setattr(p.terms[0], "coeff", 5.0),  # a Term of the view, changed: the sum holds it so
+    lambda p: (setattr(p.terms[1], "op", ""), setattr(p.terms[1], "qbits", [])),  # letter-less: folded
+    lambda p: p.add_term(Term(-2.0, "Y", [1])),  # a merge that empties an entry of the operand
+], ids=["added", "changed", "letterless", "cancelled"])
+def test_a_scalar_sum_whose_construction_changes_the_operand(monkeypatch, change):
+    # The new observable's record initialiser changes the operand, after its view was read and before
+    # the constructor adds the terms of that view.
+    def run():
+        p = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(2.0, "Y", [1]), Term(3.0, "Z", [2])]) * 1.0
+        original = TObs.__init__
+
+        def init(self, *args, **kwargs):
+            original(self, *args, **kwargs)
+            change(p)
+
+        monkeypatch.setattr(TObs, "__init__", init)
+        try:
+            s = p + 0.5
+        finally:
+            monkeypatch.undo()
+        return shape(p, s), s.constant_coeff
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
 
 
 def test_equality_and_variables_read_packed_terms_as_the_literal_algorithm():

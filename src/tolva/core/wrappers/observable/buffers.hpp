@@ -5,6 +5,8 @@
 // page fault; freed, it goes back to the system, and the next store pays the faults again. Products, sums
 // and copies of large observables spent a tenth of their time and more there. So a large block that a
 // store lets go of is kept for the next one (a few blocks, within a budget), its pages still mapped.
+// (Huge pages, asked for with madvise, made a million-term store's later constructions faster but its
+// first one two to three times slower here: the kernel compacts memory to find them.)
 #pragma once
 
 #include <cstddef>

@@ -155,7 +155,7 @@ bool gather_native(py::handle self, unsigned& n, k::Complex& constant, std::vect
     const long count = static_cast<long>(n);
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     if (entries.empty()) return false;
     out.reserve(entries.size());
     for (const pool_api::ReadEntry& e : entries) {

@@ -61,7 +61,7 @@ py::object observable_init(Args& a) {
     set_attr(self, n.ising, ising);
     if (!is_none(matrix)) {
         add_matrix_terms(self, matrix);
-    } else if (!is_none(pauli_terms)) {
+    } else if (!is_none(pauli_terms) && !take_term_handover(self, pauli_terms)) {
         TermAdder add_term(self);
         for (py::handle term : pauli_terms) add_term(term);
     }
@@ -785,7 +785,7 @@ py::object native_shifted_pool(py::handle self, py::handle offset, bool shrinkin
     if (Py_TYPE(pool.ptr()) != api->pool_type) return {};
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     for (const pool_api::ReadEntry& e : entries) {
         if (!e.packed) return {};
         for (uint32_t k = 0; k < e.count; ++k) {

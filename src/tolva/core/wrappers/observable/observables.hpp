@@ -48,9 +48,13 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
-/// `Observable(nbqbits, pauli_terms=self.terms)` with the terms of `self`'s native pool handed on whole,
-/// unmade (products.cpp); empty, with nothing done, when the literal call must run.
+/// `Observable(nbqbits, pauli_terms=self.terms)` with the terms of `self`'s native pool handed on unmade
+/// (products.cpp): the view is read as packed entries and the constructor given them in place of the list;
+/// empty, with nothing done, when the literal call must run.
 py::object native_construction_from(py::handle self, py::handle nbqbits);
+/// The constructor's loop `for term in pauli_terms: self.add_term(term)` when `pauli_terms` is what
+/// native_construction_from hands over; false for anything else.
+bool take_term_handover(py::handle self, py::handle pauli_terms);
 /// `for t in self.terms: each(t.coeff)` for get_variables, where a coefficient that is an instance of
 /// `base` matters: packed terms' numbers are not, so only made Terms are read and no Term is made
 /// (products.cpp). False, with nothing done, when the literal loop must run.

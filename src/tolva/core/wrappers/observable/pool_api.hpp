@@ -179,7 +179,8 @@ struct Api {
                            const uint8_t* kept, size_t count, bool complex_values);
     /// Copies out the live entries in pool order, running no Python code: 0, or -1 with an error set. With
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
-    int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>& letters, bool share);
+    /// Without `letters` (null), packed entries come without their letters (`first` and `count` 0).
+    int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>* letters, bool share);
     /// pool.add_term(T) for the Term T that `cell` stands for (made or not), handed on uncopied. 0 or -1.
     int (*add_shared)(PyObject* pool, TermFactory factory, const CellRef& cell);
     /// add_shared for Cells in turn (or, `negated`, add_packed of each one's negated copy), up to the first

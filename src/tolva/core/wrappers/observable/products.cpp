@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -239,7 +240,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         if (source != nullptr) {
             std::vector<pool_api::ReadEntry> entries;
             std::vector<pool_api::Letter> letters;
-            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, letters, false) != 0) throw PythonError{};
+            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, &letters, false) != 0) throw PythonError{};
             ops.resize(entries.size());
             for (size_t i = 0; i < entries.size(); ++i) {
                 const bool ok = entries[i].packed ? read_packed(entries[i], letters, nbqbits, ops[i])
@@ -396,6 +397,49 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     return true;
 }
 
+namespace {
+
+/// `target.add_term(t)` (or of t's negated copy) for each term read from a pool (entries from `start` on,
+/// packed ones with their Cells), as it is when its turn comes: made meanwhile or not.
+void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool, const std::vector<pool_api::ReadEntry>& entries,
+                    size_t start, bool negated) {
+    TermAdder add_term(target);
+    // Runs of shared terms go to the pool together (it overlaps their lookups).
+    std::vector<pool_api::CellRef> run;
+    auto flush = [&] {
+        for (size_t done = 0; done < run.size();) {
+            size_t added = 0;
+            const int status =
+                api->add_shared_many(pool.ptr(), make_loaded_term, run.data() + done, run.size() - done, negated, &added);
+            if (status != 0) throw PythonError{};
+            done += added;
+            if (done < run.size()) {  // made meanwhile: the literal step, on the Term as it is now
+                const py::object term = run[done++]->terms.back();  // owned: the step may run code
+                add_term(negated ? negated_term_copy(term) : term);
+            }
+        }
+        run.clear();
+    };
+    for (size_t k = start; k < entries.size(); ++k) {
+        const pool_api::ReadEntry& e = entries[k];
+        // A stored Term a few places ahead: its lookup will most likely be under the key it had where it
+        // was read, so that slot of the table is requested now.
+        constexpr size_t kAhead = 6;
+        if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
+        if (e.packed && !e.cell->made()) {
+            run.push_back(e.cell);
+            if (run.size() == 1024) flush();
+            continue;
+        }
+        flush();
+        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already
+        add_term(negated ? negated_term_copy(term) : term);
+    }
+    flush();
+}
+
+}  // namespace
+
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated) {
     const pool_api::Api* api = native_pool(target);
     if (api == nullptr || !term_construction_as_loaded()) return false;
@@ -434,7 +478,7 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
             if (whole < 0) throw PythonError{};
             if ((whole_first = whole == 1)) continue;
         }
-        if (api->read(source_pool.ptr(), entries, letters, !cells_later) != 0) throw PythonError{};
+        if (api->read(source_pool.ptr(), entries, &letters, !cells_later) != 0) throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
     // literal algorithm runs (and fails at that term).
@@ -476,45 +520,30 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         }
         if (start == entries.size()) return true;
         entries.clear();
-        letters.clear();
-        if (api->read(first_pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+        if (api->read(first_pool.ptr(), entries, nullptr, true) != 0) throw PythonError{};  // Cells are all it needs
     }
-    TermAdder add_term(target);
-    // Runs of shared terms go to the pool together (it overlaps their lookups); each is still added as it
-    // is when its turn comes, made meanwhile or not.
-    std::vector<pool_api::CellRef> run;
-    auto flush = [&] {
-        for (size_t done = 0; done < run.size();) {
-            size_t added = 0;
-            const int status =
-                api->add_shared_many(pool.ptr(), make_loaded_term, run.data() + done, run.size() - done, negated, &added);
-            if (status != 0) throw PythonError{};
-            done += added;
-            if (done < run.size()) {  // made meanwhile: the literal step, on the Term as it is now
-                const py::object term = run[done++]->terms.back();  // owned: the step may run code
-                add_term(negated ? negated_term_copy(term) : term);
-            }
-        }
-        run.clear();
-    };
-    for (size_t k = start; k < entries.size(); ++k) {
-        const pool_api::ReadEntry& e = entries[k];
-        // A stored Term a few places ahead: its lookup will most likely be under the key it had where it
-        // was read, so that slot of the table is requested now.
-        constexpr size_t kAhead = 6;
-        if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
-        if (e.packed && !e.cell->made()) {
-            run.push_back(e.cell);
-            if (run.size() == 1024) flush();
-            continue;
-        }
-        flush();
-        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already
-        add_term(negated ? negated_term_copy(term) : term);
-    }
-    flush();
+    add_read_terms(api, target, pool, entries, start, negated);
     return true;
 }
+
+namespace {
+
+/// The terms of `Observable(nbqbits, pauli_terms=self.terms)`, read as that view gives them (packed ones
+/// with their Cells) and handed to the constructor in place of the list, in a capsule only it accepts.
+struct TermHandover {
+    const pool_api::Api* api;
+    py::object source;  // self's pool
+    uint64_t stamp;     // the source's, when its terms were read
+    std::vector<pool_api::ReadEntry> entries;  // packed ones without their letters: their Cells have them
+    long long bound;
+    bool bounded;
+};
+constexpr const char* kHandoverName = "tolva.core.wrappers.observable.term_handover";
+/// The handover of the constructor call under way (null when none is): a capsule that is not it, as one
+/// made by anybody else, is no handover.
+const TermHandover* armed_handover = nullptr;
+
+}  // namespace
 
 py::object native_construction_from(py::handle self, py::handle nbqbits) {
     const pool_api::Api* api = native_pool(self);
@@ -525,29 +554,67 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
-    py::object source = get_attr(self, n._term_pool);
-    if (api->hand_out(source.ptr()) != 0) throw PythonError{};  // what reading the view does first
-    // Only unmade terms that add_term accepts: then no term is letter-less (the pool folds those into its
-    // constant), so the constructor's own `constant_coeff += 0.0` may come before the terms.
-    const int possible = api->share_all(nullptr, make_loaded_term, source.ptr(), bound, overflow == 0, true);
+    TermHandover handover{api, get_attr(self, n._term_pool), 0, {}, bound, overflow == 0};
+    if (api->hand_out(handover.source.ptr()) != 0) throw PythonError{};  // what reading the view does first
+    // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
+    // or refused, so the constructor's loop can take them as they are.
+    const int possible = api->share_all(nullptr, make_loaded_term, handover.source.ptr(), bound, overflow == 0, true);
     if (possible <= 0) {
         if (possible < 0) throw PythonError{};
         return py::object();
     }
-    // The constructor as loaded, with no term list: steps that run nobody's code, so the terms are still
-    // as checked.
-    py::object new_obs = call(global(n.Observable), nbqbits);
-    int taken = 0;
-    if (native_pool(new_obs) != nullptr) {
-        py::object pool = get_attr(new_obs, n._term_pool);
-        taken = api->share_all(pool.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false);
-        if (taken < 0) throw PythonError{};
+    if (api->read(handover.source.ptr(), handover.entries, nullptr, true) != 0) throw PythonError{};
+    handover.stamp = api->stamp(handover.source.ptr());
+    py::object capsule = steal(PyCapsule_New(&handover, kHandoverName, nullptr));
+    // Armed for this call only (a call made meanwhile, by a finalizer say, arms its own and restores this).
+    struct Arm {
+        const TermHandover* before;
+        explicit Arm(const TermHandover* h) : before(std::exchange(armed_handover, h)) {}
+        ~Arm() { armed_handover = before; }
+    } arm(&handover);
+    return call_kw(global(n.Observable), {nbqbits}, {capsule}, n.kw_pauli_terms);
+}
+
+bool take_term_handover(py::handle self, py::handle pauli_terms) {
+    if (!PyCapsule_CheckExact(pauli_terms.ptr()) || armed_handover == nullptr ||
+        PyCapsule_GetPointer(pauli_terms.ptr(), kHandoverName) != armed_handover) {
+        PyErr_Clear();  // a capsule of another name
+        return false;
     }
-    if (taken == 0) {  // not expected; the constructor's loop then, on the terms as they are now
-        TermAdder add_term(new_obs);
-        for (py::handle term : get_attr(self, n.terms)) add_term(term);
+    const TermHandover& h = *std::exchange(armed_handover, nullptr);  // taken once
+    const pool_api::Api* api = native_pool(self);
+    if (api == nullptr) {  // code run meanwhile changed what the native steps stand for: the literal loop
+        const NumpyScalars np;
+        TermAdder add_term(self);
+        for (const pool_api::ReadEntry& e : h.entries) {
+            if (!e.packed) {
+                add_term(e.term);
+                continue;
+            }
+            if (!e.cell->made()) {  // the Term the pool would make for it
+                std::string op;
+                py::list qbits;
+                for (const pool_api::Letter* l = e.cell->letters(); l != e.cell->letters() + e.cell->letter_count(); ++l) {
+                    op.push_back(char(l->letter));
+                    qbits.append(py::int_(l->qubit));
+                }
+                py::object term = steal(make_loaded_term(to_py(e.cell->value, np).ptr(), py::str(op).ptr(), qbits.ptr()));
+                if (!e.cell->made()) e.cell.make(term);
+            }
+            add_term(py::object(e.cell->terms.back()));  // owned: the step may run code
+        }
+        return true;
     }
-    return new_obs;
+    py::object pool = get_attr(self, names()._term_pool);
+    // The source as it was read, all unmade, into an empty pool: its entries go whole. Otherwise (code run
+    // meanwhile changed something) each term as read, in turn.
+    if (h.api->stamp(h.source.ptr()) == h.stamp) {
+        const int whole = api->share_all(pool.ptr(), make_loaded_term, h.source.ptr(), h.bound, h.bounded, false);
+        if (whole < 0) throw PythonError{};
+        if (whole == 1) return true;
+    }
+    add_read_terms(api, self, pool, h.entries, 0, false);
+    return true;
 }
 
 bool native_term_coefficients(py::handle self, py::handle base, const std::function<void(py::handle)>& each) {
@@ -559,8 +626,7 @@ bool native_term_coefficients(py::handle self, py::handle base, const std::funct
     if (api->hand_out(pool.ptr()) != 0) throw PythonError{};  // what reading the view does first
     if (truthy(call_method(pool, names().is_none))) return true;  // the view is None: no terms
     std::vector<pool_api::ReadEntry> entries;
-    std::vector<pool_api::Letter> letters;
-    if (api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (api->read(pool.ptr(), entries, nullptr, false) != 0) throw PythonError{};
     // A packed coefficient is a number of one of five types: one sample of each type present answers for all.
     const NumpyScalars np;
     bool seen[5] = {}, made = false;
@@ -574,8 +640,7 @@ bool native_term_coefficients(py::handle self, py::handle base, const std::funct
     // The made Terms' coefficients, each read when its turn comes; packed ones come with their Cells, so a
     // Term that code run meanwhile makes (and perhaps changes) is read as it is then.
     entries.clear();
-    letters.clear();
-    if (api->read(pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+    if (api->read(pool.ptr(), entries, nullptr, true) != 0) throw PythonError{};
     for (const pool_api::ReadEntry& e : entries) {
         if (e.packed && !e.cell->made()) continue;  // a number of a type sampled above
         const py::object term = e.packed ? e.cell->terms.back() : e.term;  // owned: reading it may run code
@@ -595,7 +660,7 @@ bool packed_substitution_terms(py::handle new_obs, py::handle copy_pool, std::ve
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
-    if (api->hand_out(copy_pool.ptr()) != 0 || api->read(copy_pool.ptr(), entries, letters, true) != 0) throw PythonError{};
+    if (api->hand_out(copy_pool.ptr()) != 0 || api->read(copy_pool.ptr(), entries, &letters, true) != 0) throw PythonError{};
     // A packed term that add_term would refuse: the literal loop runs, and fails where it fails.
     for (const pool_api::ReadEntry& e : entries) {
         if (!e.packed) continue;
@@ -661,7 +726,7 @@ bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, co
                    std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters,
                    py::object* read_pool = nullptr, uint64_t* read_at = nullptr) {
     py::object pool = get_attr(obs, names()._term_pool);
-    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     if (read_at != nullptr) {  // the pool and its stamp as read, before any call below can run code
         *read_at = api->stamp(pool.ptr());
         *read_pool = pool;
@@ -770,7 +835,7 @@ py::object native_diag_terms(py::handle self) {
     // What the view hands out, read without making the packed Terms.
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, letters, false) != 0) throw PythonError{};
+    if (api->hand_out(pool.ptr()) != 0 || api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     // The deep copy of the list: the stored Terms' copies through one memo, in order, before any is_diag.
     // A packed term's copy is the Term it stands for, made only if it is diagonal.
     py::object deepcopy = get_attr(global(n.copy), n.deepcopy);

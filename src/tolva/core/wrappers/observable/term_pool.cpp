@@ -1654,7 +1654,7 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
     return status != 0 ? -1 : result;
 }
 
-int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>& letters, bool share) {
+int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>* letters, bool share) {
     return entry_status([&] {
         Store& store = store_of(as_pool(pool));
         out.reserve(out.size() + store.live);
@@ -1669,17 +1669,18 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
             } else {
                 r.packed = true;
                 if (share) r.cell = store.share(i);
-                r.first = uint32_t(letters.size());
-                r.count = e.length;
-                if (e.cell) {
-                    r.value = e.cell->value;
-                    letters.insert(letters.end(), e.cell->letters(), e.cell->letters() + e.cell->letter_count());
-                } else {
-                    r.value = e.value();
-                    uint64_t scratch[kInlineOrder];
-                    const uint64_t* words = store.term_words(e, scratch);
-                    for (uint32_t k = 0; k < e.length; ++k)
-                        pool_api::push_letter(letters, qubit_of(words[k]), uint32_t(letter_of(words[k])));
+                r.value = e.cell ? e.cell->value : e.value();
+                if (letters != nullptr) {
+                    r.first = uint32_t(letters->size());
+                    r.count = e.length;
+                    if (e.cell) {
+                        letters->insert(letters->end(), e.cell->letters(), e.cell->letters() + e.cell->letter_count());
+                    } else {
+                        uint64_t scratch[kInlineOrder];
+                        const uint64_t* words = store.term_words(e, scratch);
+                        for (uint32_t k = 0; k < e.length; ++k)
+                            pool_api::push_letter(*letters, qubit_of(words[k]), uint32_t(letter_of(words[k])));
+                    }
                 }
             }
             out.push_back(std::move(r));
