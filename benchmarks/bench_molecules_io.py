@@ -95,10 +95,12 @@ def matrix_workload():
     n = 10
     m = rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n))
     m = m + m.conj().T
-    rows = [("tolva Observable(n, matrix=M)", best_of(lambda: Observable(n, matrix=m), repeat=1))]
+    first = best_of(lambda: Observable(n, matrix=m), repeat=1)  # the later runs find memory the first mapped
+    rows = [("tolva Observable(n, matrix=M)", best_of(lambda: Observable(n, matrix=m)))]
     if SparsePauliOp is not None:
         rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)))))
     report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
+    print(f"  (tolva's first construction of this run: {first * 1e3:.1f} ms)")
 
 
 def literally(fn):

@@ -539,9 +539,9 @@ struct TermHandover {
     bool bounded;
 };
 constexpr const char* kHandoverName = "tolva.core.wrappers.observable.term_handover";
-/// The handover of the constructor call under way (null when none is): a capsule that is not it, as one
-/// made by anybody else, is no handover.
-const TermHandover* armed_handover = nullptr;
+/// The capsule of the constructor call under way (null when none is), alive while armed: any other object,
+/// a capsule made by anybody else included, is no handover.
+PyObject* armed_handover = nullptr;
 
 }  // namespace
 
@@ -568,20 +568,17 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     py::object capsule = steal(PyCapsule_New(&handover, kHandoverName, nullptr));
     // Armed for this call only (a call made meanwhile, by a finalizer say, arms its own and restores this).
     struct Arm {
-        const TermHandover* before;
-        explicit Arm(const TermHandover* h) : before(std::exchange(armed_handover, h)) {}
+        PyObject* before;
+        explicit Arm(PyObject* capsule) : before(std::exchange(armed_handover, capsule)) {}
         ~Arm() { armed_handover = before; }
-    } arm(&handover);
+    } arm(capsule.ptr());
     return call_kw(global(n.Observable), {nbqbits}, {capsule}, n.kw_pauli_terms);
 }
 
 bool take_term_handover(py::handle self, py::handle pauli_terms) {
-    if (!PyCapsule_CheckExact(pauli_terms.ptr()) || armed_handover == nullptr ||
-        PyCapsule_GetPointer(pauli_terms.ptr(), kHandoverName) != armed_handover) {
-        PyErr_Clear();  // a capsule of another name
-        return false;
-    }
-    const TermHandover& h = *std::exchange(armed_handover, nullptr);  // taken once
+    if (armed_handover == nullptr || pauli_terms.ptr() != armed_handover) return false;
+    armed_handover = nullptr;  // taken once
+    const auto& h = *static_cast<const TermHandover*>(PyCapsule_GetPointer(pauli_terms.ptr(), kHandoverName));
     const pool_api::Api* api = native_pool(self);
     if (api == nullptr) {  // code run meanwhile changed what the native steps stand for: the literal loop
         const NumpyScalars np;
