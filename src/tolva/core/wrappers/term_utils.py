@@ -59,6 +59,9 @@ _lt = operator.lt
 _term_of = operator.attrgetter("_term")
 _first = operator.itemgetter(0)
 _PLAIN_NUMBERS = (int, float, complex)
+# Types no expression can be an instance of (their bases are fixed): lists of these alone skip the
+# pairwise test of _all_close.
+_NUMBER_TYPES = frozenset({int, float, complex, np.float64, np.complex128})
 
 
 def _operator_key(op, qbits):
@@ -311,15 +314,19 @@ def _all_close(first, second):
     Numbers: ``numpy.isclose`` with its default tolerances; expressions: equal Thrift
     records; a number is never close to an expression.
     """
-    nums_a, nums_b = [], []
-    for a, b in zip(first, second):
-        a_expr, b_expr = isinstance(a, BaseArithmetic), isinstance(b, BaseArithmetic)
-        if a_expr or b_expr:
-            if not (a_expr and b_expr and a.to_thrift() == b.to_thrift()):
-                return False
-        else:
-            nums_a.append(a)
-            nums_b.append(b)
+    if len(first) == len(second) and _NUMBER_TYPES.issuperset(map(type, first)) and \
+            _NUMBER_TYPES.issuperset(map(type, second)):
+        nums_a, nums_b = first, second  # what the loop below would collect: every pair, in order
+    else:
+        nums_a, nums_b = [], []
+        for a, b in zip(first, second):
+            a_expr, b_expr = isinstance(a, BaseArithmetic), isinstance(b, BaseArithmetic)
+            if a_expr or b_expr:
+                if not (a_expr and b_expr and a.to_thrift() == b.to_thrift()):
+                    return False
+            else:
+                nums_a.append(a)
+                nums_b.append(b)
     if not nums_a:
         return True
     a, b = np.array(nums_a), np.array(nums_b)
