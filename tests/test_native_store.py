@@ -405,6 +405,34 @@ def test_a_scalar_sum_whose_construction_changes_the_operand(monkeypatch, change
     assert fast == literal
 
 
+def test_a_scalar_sum_whose_construction_replaces_add_term(monkeypatch):
+    # Replaced while the constructor runs, before its loop: the loop calls the replacement with each
+    # Term of the view, made for it.
+    def run():
+        p = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(np.float64(2), "Y", [1])]) * 1.0
+        calls, original_add, original_init = [], Observable.add_term, TObs.__init__
+
+        def spy(obs, term):
+            calls.append((term.coeff, type(term.coeff), term.op, term.qbits))
+            return original_add(obs, term)
+
+        def init(self, *args, **kwargs):
+            original_init(self, *args, **kwargs)
+            monkeypatch.setattr(Observable, "add_term", spy)
+
+        monkeypatch.setattr(TObs, "__init__", init)
+        try:
+            s = p + 0.5
+        finally:
+            monkeypatch.undo()
+        return calls, shape(p, s)
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal and [c[2] for c in fast[0]] == ["XZ", "Y"]
+
+
 def test_equality_and_variables_read_packed_terms_as_the_literal_algorithm():
     # equal, close, unequal, numpy-typed and int coefficients, a made Term among packed ones, holes
     def compared():
