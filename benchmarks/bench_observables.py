@@ -20,6 +20,7 @@ import random  # noqa: E402
 from common import best_of, random_samples, report  # noqa: E402
 from pure_python import PyObservable, PyTerm, over_reference_siblings  # noqa: E402
 
+from tolva.comm.thrift_utils import serialize  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
 
 try:
@@ -34,6 +35,11 @@ except ImportError:  # pragma: no cover - optional peer
 
 def build_ours(n, samples):
     return Observable(n, pauli_terms=[Term(c, op, list(q)) for c, op, q in samples])
+
+
+def loaded_ours(n, samples):
+    """The observable as the library itself makes it (loaded from its bytes): its terms stay packed."""
+    return Observable.from_bytes(serialize(build_ours(n, samples).to_thrift())[0])
 
 
 def builder(observable, term):
@@ -69,9 +75,9 @@ def build_openfermion(samples):
     return op
 
 
-def workload(title, n, samples_a, samples_b, operation, repeat=3):
+def workload(title, n, samples_a, samples_b, operation, repeat=3, renderings=RENDERINGS):
     """Times operation(a, b) on observables built from the samples, for every side available."""
-    sides = [(label, (lambda s, build=build: build(n, s)), operation) for label, build in RENDERINGS]
+    sides = [(label, (lambda s, build=build: build(n, s)), operation) for label, build in renderings]
     if SparsePauliOp is not None:
         sides.append(("qiskit SparsePauliOp", lambda s: build_qiskit(n, s), QISKIT[operation]))
     if QubitOperator is not None:
@@ -146,8 +152,11 @@ def main():
         print("(cyclic garbage collector paused during each timing)")
     report(f"build an observable from {count:,} random terms on {n} qubits", rows)
 
-    workload(f"sum of two observables of {count:,} random terms on {n} qubits", n, samples,
-             random_samples(rng, count, n, 6), add)
+    other = random_samples(rng, count, n, 6)
+    workload(f"sum of two observables of {count:,} random terms on {n} qubits (caller-made Terms)", n, samples,
+             other, add)
+    workload("the same sum, operands loaded from their bytes (terms the library made)", n, samples, other, add,
+             renderings=[("tolva (C++)", loaded_ours)])
     workload("product of two observables of 300 terms on 20 qubits (90,000 term products)", 20,
              random_samples(rng, 300, 20, 8), random_samples(rng, 300, 20, 8), product)
     workload("commutator of two observables of 100 terms on 20 qubits", 20,

@@ -41,7 +41,10 @@ def script(a, b, c, k):
     itself -= itself
     # sums whose first operand is taken whole: a commutator (cancellations leave holes in its store) and
     # one whose terms somebody reached for
-    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab, ab + ab]
+    mixed_differences = [a - ab, ab - a, bc - mixed, mixed - mixed, itself, g + ab, mixed + ab, ab + ab, ab + a]
+    # caller-made Terms and pool elements merging in turn: into a Term, into the packed sum, to zero
+    repeated = [Term(k, "XZ", [0, 2]), Term(k, "ZX", [2, 0]), Term(k, "XZ", [0, 2]), Term(-3 * k, "XZ", [0, 2])]
+    built = Observable(a.nbqbits, pauli_terms=[*a.terms, *repeated, *[t._term for t in a.terms], Term(k, "Y", [3])])
     # sums with a scalar: a new pool of the operand's terms, uncopied (with made Terms among them, too)
     scalar_sums = [ab + k, k + bc, g - k, mixed + 1, a - 0.5]
     # copies: scaled, negated, subtracted from a scalar, of packed terms and of caller-made Terms
@@ -50,7 +53,7 @@ def script(a, b, c, k):
     tensors = [ab ^ bc, a ^ ab, (ab + k) ^ (c * k), a ^ b]
     # deep copies (one memo for pools that share terms: their copies share too) and substitutions, last
     deep = [*copy.deepcopy([ab, s, h]), copy.deepcopy(a), ab(), s(), (a + ab)(t=1)]
-    return [ab, bc, s, d, r, e, f, g, h, *mixed_differences, *scalar_sums, *copies, *adjoints, *tensors, *deep]
+    return [ab, bc, s, d, r, e, f, g, h, *mixed_differences, built, *scalar_sums, *copies, *adjoints, *tensors, *deep]
 
 
 # The last results of script, copies and substitutions without variables: shape compares every value of
@@ -331,6 +334,22 @@ def test_merges_made_by_the_collector_while_terms_are_handed_out():
     for terms in iterated:
         assert len(terms) == 3 and all(isinstance(t, Term) for t in terms)
     assert merges
+
+
+def test_a_coefficient_holder_with_its_own_get_value_is_asked():
+    # The `coeff` property calls the holder's get_value: an instance attribute of that name is the one
+    # called, here saying 5 where the held value is 0 (which add_term would drop).
+    def run():
+        t = Term(0.0, "X", [0])
+        t._coeff.get_value = lambda: 5.0
+        u = Term(2.0, "Z", [1])
+        built = Observable(2, pauli_terms=[t, u, Term(1.0, "X", [0])])
+        return shape(built, Observable(2, pauli_terms=[u]) + Observable(2, pauli_terms=[t]))
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
 
 
 def test_a_sum_of_an_observable_with_itself_counts_it_twice():

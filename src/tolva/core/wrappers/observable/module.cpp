@@ -521,6 +521,8 @@ bool library_functions_unchanged() {
 //  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
 //    itertools.product);
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
+//  - stored_term_reads_plain: add_term's reads of a plain Observable and of Terms read once for a run of
+//    additions (the Observable's and Term's fields, Term.coeff, the C++ holder's get_value);
 //  - term_method_as_loaded, is_loaded_record_init, record_construction_as_loaded: Term's constructor,
 //    validity check and deep copy without their Python-level calls;
 //  - loaded_deepcopy: copy.deepcopy without its Python frame;
@@ -560,15 +562,54 @@ bool product_names_as_loaded(py::handle new_obs) {
     return true;
 }
 
-bool term_fields_plain() {
-    const Names& n = record->names;
-    auto* term = reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr());
-    if (term->tp_getattro != PyObject_GenericGetAttr || term->tp_mro == nullptr) return false;
-    py::object mro = borrow(term->tp_mro);  // held, as in type_member
+namespace {
+/// True when reading `fields` of an instance of `cls` is a plain instance read: the generic attribute
+/// lookup, and no class of its MRO has an attribute of those names.
+bool fields_plain(const py::object& cls_object, std::initializer_list<const py::str*> fields) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(cls_object.ptr());
+    if (cls->tp_getattro != PyObject_GenericGetAttr || cls->tp_mro == nullptr) return false;
+    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
     for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
-        for (const py::str* field : {&n._coeff, &n.op, &n.qbits})
+        for (const py::str* field : fields)
             if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
     return true;
+}
+}  // namespace
+
+bool term_fields_plain() {
+    const Names& n = record->names;
+    return fields_plain(record->loaded_term, {&n._coeff, &n.op, &n.qbits});
+}
+
+bool stored_term_reads_plain() {
+    const Names& n = record->names;
+    // get_value a C method of the C++ holder: calling it runs no Python code.
+    if (literal_forced() || !record->native_holder || !record->loaded_get_value ||
+        Py_TYPE(record->loaded_get_value.ptr()) != &PyMethodDescr_Type ||
+        type_member(record->loaded_number, n.get_value).ptr() != record->loaded_get_value.ptr() || !term_fields_plain() ||
+        !fields_plain(record->loaded_observable, {&n.nbqbits, &n._ising, &n._term_pool}))
+        return false;
+    for (size_t i = 0; i < record->loaded_members.size(); ++i) {
+        auto& [cls, name] = record->loaded_members[i];
+        if (cls.ptr() == record->loaded_term.ptr() && name.ptr() == n.coeff.ptr())
+            return class_member(cls, name).ptr() == record->loaded_member_values[i].ptr();
+    }
+    return false;
+}
+
+py::object plain_holder_value(py::handle holder) {
+    PyTypeObject* type = Py_TYPE(holder.ptr());
+    // An instance attribute `get_value` would be what the property calls: only an empty instance dict
+    // (where the type says it lives) leaves the call to the class's method.
+    if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_dictoffset <= 0)
+        return py::object();
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + type->tp_dictoffset);
+    if (dict != nullptr && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return py::object();
+    PyObject* self = holder.ptr();
+    py::object value = steal(PyObject_Vectorcall(record->loaded_get_value.ptr(), &self, 1, nullptr));
+    if (!value) PyErr_Clear();  // the literal steps raise it where they do
+    return value;
 }
 
 bool holder_as_loaded(py::handle holder) {
@@ -666,13 +707,7 @@ bool bytes_writing_as_loaded(py::handle observable) {
         if (class_member(owner, name).ptr() != record->loaded_writing_member_values[i].ptr()) return false;
     }
     // Reading the record's fields (and its terms') runs no code: plain attribute lookups.
-    auto* cls = reinterpret_cast<PyTypeObject*>(record->loaded_observable.ptr());
-    if (cls->tp_getattro != PyObject_GenericGetAttr || cls->tp_mro == nullptr || !term_fields_plain()) return false;
-    py::object mro = borrow(cls->tp_mro);  // held, as in type_member
-    for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro.ptr()); ++i)  // the last one is object
-        for (const py::str* field : {&n.nbqbits, &n._terms, &n._constant_coeff, &n._ising})
-            if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
-    return true;
+    return term_fields_plain() && fields_plain(record->loaded_observable, {&n.nbqbits, &n._terms, &n._constant_coeff, &n._ising});
 }
 
 const pool_api::Api* native_pool(py::handle obs) {

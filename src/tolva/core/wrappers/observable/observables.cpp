@@ -63,7 +63,14 @@ py::object observable_init(Args& a) {
         add_matrix_terms(self, matrix);
     } else if (!is_none(pauli_terms) && !take_term_handover(self, pauli_terms)) {
         TermAdder add_term(self);
-        for (py::handle term : pauli_terms) add_term(term);
+        if (PyList_CheckExact(pauli_terms.ptr()) || PyTuple_CheckExact(pauli_terms.ptr())) {
+            // Walked as its iterator walks it (the length read at every step), which runs no Python code:
+            // only the adder's steps run any.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pauli_terms.ptr()); ++i)
+                add_term.next(borrow(PySequence_Fast_ITEMS(pauli_terms.ptr())[i]));
+        } else {
+            for (py::handle term : pauli_terms) add_term(term);
+        }
     }
     set_attr(self, n.constant_coeff, iadd(get_attr(self, n.constant_coeff), constant));
     set_attr(self, n._constant_coeff, none());
@@ -194,9 +201,62 @@ void check_not_negative(py::handle qbit, py::handle nbqbits) {
 TermAdder::TermAdder(py::handle obs)
     : obs_(obs), plain_(plain_observable(obs)), api_(plain_ ? native_pool(obs) : nullptr) {}
 
-void TermAdder::operator()(py::handle term) const {
+void TermAdder::operator()(py::handle term) {
+    run_ = Run::None;  // the body may run Python code
     if (plain_) add_term_body(obs_, term, true, api_);
     else call_method(obs_, N().add_term, term);
+}
+
+void TermAdder::next(py::handle term) {
+    if (!add_natively(term)) (*this)(term);
+}
+
+/// add_term_body's steps with none of them Python code: the run's reads of obs_ (kind, nbqbits, pool) hold
+/// for each of its terms, and the Term's own reads (qbits, then op, qbits and coeff in the pool) give
+/// what they would give in any order.
+bool TermAdder::add_natively(py::handle term) {
+    const Names& n = N();
+    if (run_ == Run::None) {
+        run_ = Run::Literal;
+        if (!plain_ || native_pool(obs_) == nullptr || !stored_term_reads_plain() || kind_is_ising(obs_, true)) return false;
+        py::object nb = get_attr(obs_, n.nbqbits);
+        pool_ = get_attr(obs_, n._term_pool);
+        if (!PyLong_CheckExact(nb.ptr()) || Py_TYPE(pool_.ptr()) != api_->pool_type) return false;
+        int overflow = 0;
+        nbqbits_ = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
+        if (overflow != 0) return false;
+        run_ = Run::Native;
+    }
+    if (run_ != Run::Native) return false;
+    // Missing fields leave the literal steps to fail where they do.
+    const auto field = [&](py::handle owner, py::handle name) {
+        py::object value = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
+        if (!value) PyErr_Clear();
+        return value;
+    };
+    // A pool element (an item of another observable's `terms`) forwards its reads to its Term, and the pool
+    // stores that Term.
+    PyTypeObject* element_type = loaded_element_type();
+    if (element_type != nullptr && Py_TYPE(term.ptr()) == element_type) {
+        py::object inner = field(term, n._term);
+        return inner && Py_TYPE(inner.ptr()) == loaded_term_type() && add_natively(inner);
+    }
+    if (Py_TYPE(term.ptr()) != loaded_term_type()) return false;
+    py::object holder = field(term, n._coeff);
+    py::object coeff = holder ? plain_holder_value(holder) : py::object();
+    if (!coeff) return false;
+    py::object qbits = field(term, n.qbits), op = field(term, n.op);
+    if (!qbits || !op || !PyList_CheckExact(qbits.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qbits.ptr()); ++i) {
+        PyObject* q = PyList_GET_ITEM(qbits.ptr(), i);
+        if (!PyLong_CheckExact(q)) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow != 0 || value < 0 || value >= nbqbits_) return false;
+    }
+    const int added = api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr());
+    if (added < 0) throw PythonError{};
+    return added == 1;
 }
 
 namespace {

@@ -14,12 +14,22 @@ namespace tolva {
 class TermAdder {
   public:
     explicit TermAdder(py::handle obs);
-    void operator()(py::handle term) const;
+    void operator()(py::handle term);
+    /// operator() for the next term of a run: the caller vouches that no Python code ran since the
+    /// adder's previous step but the adder's own. A Term of the loaded class that the native pool can take
+    /// with no Python step is then added without any (what the body reads of `obs` is read once per run).
+    void next(py::handle term);
 
   private:
+    bool add_natively(py::handle term);
+
     py::handle obs_;
     bool plain_;
     const pool_api::Api* api_;  // the native pool's, when the terms may go to it without the method call
+    // The current run of next(): checked at its first term, ended by any step that may run Python code.
+    enum class Run { None, Native, Literal } run_ = Run::None;
+    py::object pool_;             // obs_'s pool, of the native type, during a native run
+    long long nbqbits_ = 0;       // obs_.nbqbits, an exact int
 };
 
 /// `Observable.to_matrix(sparse)`: the kernel when its conditions hold, else the literal sum.

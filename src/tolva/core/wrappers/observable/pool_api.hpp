@@ -198,6 +198,12 @@ struct Api {
     int (*reserve)(PyObject* pool, size_t n, size_t letters);
     /// pool.add_term(term), without the method call. 0, or -1 with an error set.
     int (*add_term)(PyObject* pool, PyObject* term);
+    /// pool.add_term(term) for a Term whose `op`, `qbits` and `coeff` the caller read as these objects
+    /// (borrowed) while no Python code ran, when that addition needs no Python step: an exact str and a
+    /// list of ints with letters, and an exact int, float or complex, under a key the pool does not hold.
+    /// 1 added (or, with a zero coefficient, dropped as add_term drops it), 0 nothing done (add_term's own
+    /// steps are needed), -1 with an error set. Runs no Python code.
+    int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff);
     /// The observable module's Term factory and copy tests, for pools of `pool_type` (the module's).
     /// `copies_packed` says whether a deep copy of a Term the factory makes is, now, a Term the factory
     /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no

@@ -36,31 +36,41 @@ using coefficients::is_numpy;
 using coefficients::is_zero;
 using coefficients::mul;
 
-/// numpy's two scalar types, when numpy is imported (null otherwise: no value can be one of them).
-struct NumpyScalars {
-    py::object module;
-    PyTypeObject* float64 = nullptr;
-    PyTypeObject* complex128 = nullptr;
-
-    NumpyScalars() {
-        module = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
-        if (!module) {
-            if (PyErr_Occurred()) throw PythonError{};
-            return;
-        }
-        py::object f = optional_attr(module, py::str("float64")), c = optional_attr(module, py::str("complex128"));
-        if (f && c && PyType_Check(f.ptr()) && PyType_Check(c.ptr())) {
-            float64 = reinterpret_cast<PyTypeObject*>(f.ptr());  // the module keeps both alive
-            complex128 = reinterpret_cast<PyTypeObject*>(c.ptr());
-        }
-    }
+/// numpy's two scalar types, when numpy is imported (null otherwise: no value can be one of them), looked
+/// up at the first value that is not a plain number (most runs see none).
+class NumpyScalars {
+  public:
+    PyTypeObject* float64() const { return resolved().float64_; }
+    PyTypeObject* complex128() const { return resolved().complex128_; }
     /// numpy's scalar arithmetic as modelled: finite results (others leave to the literal algorithm,
     /// which warns as numpy does), and underflow ignored, as numpy's default error state has it.
     bool default_error_state() const {
-        py::object state = call(get_attr(module, py::str("geterr")));
+        py::object state = call(get_attr(resolved().module_, py::str("geterr")));
         py::object under = steal(PyObject_GetItem(state.ptr(), py::str("under").ptr()));
         return equal(under, py::str("ignore"));
     }
+
+  private:
+    const NumpyScalars& resolved() const {
+        if (done_) return *this;
+        module_ = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+        if (!module_) {
+            if (PyErr_Occurred()) throw PythonError{};
+            done_ = true;
+            return *this;
+        }
+        py::object f = optional_attr(module_, py::str("float64")), c = optional_attr(module_, py::str("complex128"));
+        if (f && c && PyType_Check(f.ptr()) && PyType_Check(c.ptr())) {
+            float64_ = reinterpret_cast<PyTypeObject*>(f.ptr());  // the module keeps both alive
+            complex128_ = reinterpret_cast<PyTypeObject*>(c.ptr());
+        }
+        done_ = true;
+        return *this;
+    }
+    mutable py::object module_;
+    mutable PyTypeObject* float64_ = nullptr;
+    mutable PyTypeObject* complex128_ = nullptr;
+    mutable bool done_ = false;
 };
 
 bool to_num(PyObject* v, Num& out, const NumpyScalars& np) {
@@ -83,11 +93,11 @@ bool to_num(PyObject* v, Num& out, const NumpyScalars& np) {
         return true;
     }
     // numpy's scalars derive from float and complex: their value is read as the base type's.
-    if (np.float64 != nullptr && Py_TYPE(v) == np.float64) {
+    if (np.float64() != nullptr && Py_TYPE(v) == np.float64()) {
         out = {Num::NpFloat, 0, PyFloat_AS_DOUBLE(v), 0.0};
         return true;
     }
-    if (np.complex128 != nullptr && Py_TYPE(v) == np.complex128) {
+    if (np.complex128() != nullptr && Py_TYPE(v) == np.complex128()) {
         const Py_complex c = reinterpret_cast<PyComplexObject*>(v)->cval;
         out = {Num::NpComplex, 0, c.real, c.imag};
         return true;
@@ -100,9 +110,9 @@ py::object to_py(const Num& n, const NumpyScalars& np) {
         case Num::Int: return steal(PyLong_FromLongLong(n.i));
         case Num::Float: return steal(PyFloat_FromDouble(n.re));
         case Num::Complex: break;
-        case Num::NpFloat: return call(borrow(reinterpret_cast<PyObject*>(np.float64)), steal(PyFloat_FromDouble(n.re)));
+        case Num::NpFloat: return call(borrow(reinterpret_cast<PyObject*>(np.float64())), steal(PyFloat_FromDouble(n.re)));
         case Num::NpComplex:
-            return call(borrow(reinterpret_cast<PyObject*>(np.complex128)), steal(PyComplex_FromDoubles(n.re, n.im)));
+            return call(borrow(reinterpret_cast<PyObject*>(np.complex128())), steal(PyComplex_FromDoubles(n.re, n.im)));
     }
     return steal(PyComplex_FromDoubles(n.re, n.im));
 }
@@ -426,6 +436,9 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         // was read, so that slot of the table is requested now.
         constexpr size_t kAhead = 6;
         if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
+        // Its fields are read through the Term and then its dict: each requested a few steps before.
+        if (k + 16 < entries.size() && !entries[k + 16].packed) __builtin_prefetch(entries[k + 16].term.ptr());
+        if (k + 8 < entries.size() && !entries[k + 8].packed) prefetch_instance_dict(entries[k + 8].term);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();
@@ -433,7 +446,8 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         }
         flush();
         const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already
-        add_term(negated ? negated_term_copy(term) : term);
+        if (negated) add_term(negated_term_copy(term));
+        else add_term.next(term);  // only the adder's own steps ran since its last one
     }
     flush();
 }

@@ -125,6 +125,11 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
 #endif
     return py::reinterpret_steal<py::object>(result);
 }
+/// A hint: the instance dict of `obj` (where its type places it) will be read soon.
+inline void prefetch_instance_dict(py::handle obj) {
+    const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_dictoffset;
+    if (offset > 0) __builtin_prefetch(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj.ptr()) + offset));
+}
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
 
@@ -259,6 +264,15 @@ bool product_names_as_loaded(py::handle new_obs);
 /// True when reading `_coeff`, `op` or `qbits` of a Term of the class bound at import runs no code: its
 /// attribute lookup is the generic one and no class of its MRO has an attribute of those names.
 bool term_fields_plain();
+/// True when the reads of add_term's body run no code: `_ising`, `nbqbits` and `_term_pool` of an Observable
+/// of the class bound at import, and `_coeff`, `op`, `qbits` and `coeff` (the loaded property over the C++
+/// holder's get_value) of a Term of the class bound at import holding a TNumber of the
+/// class bound at import. A run of additions with no Python code between them may then read them once.
+bool stored_term_reads_plain();
+/// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
+/// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
+/// (no error set) otherwise, or when that call fails.
+py::object plain_holder_value(py::handle holder);
 /// True when `holder` is of the TNumber class bound at import, whose get_value is still the loaded one: the
 /// `coeff` property of a term holding it then runs no code of anyone's.
 bool holder_as_loaded(py::handle holder);

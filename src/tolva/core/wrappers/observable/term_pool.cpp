@@ -141,6 +141,21 @@ bool is_zero(const State& st, py::handle c) {
     return equal != 0;
 }
 
+/// An exact int (that fits), float or complex as a Num; false for any other value.
+bool plain_num(PyObject* v, Num& out) {
+    PyTypeObject* type = Py_TYPE(v);
+    if (type == &PyFloat_Type) out = {Num::Float, 0, PyFloat_AS_DOUBLE(v), 0.0};
+    else if (type == &PyComplex_Type) out = {Num::Complex, 0, PyComplex_RealAsDouble(v), PyComplex_ImagAsDouble(v)};
+    else if (type != &PyLong_Type) return false;
+    else {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow != 0) return false;
+        out = {Num::Int, i, 0.0, 0.0};
+    }
+    return true;
+}
+
 // ----- operator keys ----------------------------------------------------------------------------------
 
 /// Qubits of a native key lie in [-kQubitBound, kQubitBound).
@@ -1702,6 +1717,58 @@ int api_add_term(PyObject* pool, PyObject* term) {
     return entry_status([&] { pool_add(as_pool(pool), term); });
 }
 
+int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        Store& store = store_of(p);
+        if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return;
+        // An exact int, float or complex is tested for zero without Python code; any other value is not.
+        PyTypeObject* type = Py_TYPE(coeff);
+        if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return;
+        // Items other than ints would call __index__ on the way to a key.
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qbits); ++k)
+            if (!PyLong_CheckExact(PyList_GET_ITEM(qbits, k))) return;
+        Key key;
+        // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
+        if (!native_key(op, qbits, key) || key.identity) return;
+        const State& st = *p->state;
+        const bool zero = is_zero(st, coeff);
+        const Py_ssize_t i = zero ? -1 : store.find(key);
+        if (i >= 0) {
+            // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
+            // sum (copy_packable's answer for a Term the factory made, while copies are packed).
+            Entry& held = store.entries[size_t(i)];
+            Num c;
+            if (!held.unmade() || (held.cell && held.cell->made()) || !plain_num(coeff, c) || st.copy_packable == nullptr ||
+                st.api.literal_only || !get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy) ||
+                st.copies_packed == nullptr || !st.copies_packed())
+                return;
+            Num sum;
+            try {
+                sum = coefficients::add(held.packed ? held.value() : held.cell->value, c);
+            } catch (coefficients::Unsupported&) {
+                return;
+            }
+            result = 1;
+            p->is_none = false;
+            if (coefficients::is_zero(sum)) {
+                Entry dropped = store.remove(size_t(i));  // an unmade entry: no Python reference to let go of
+            } else if (held.cell) {
+                pool_api::CellRef released = store.repack(size_t(i), sum);
+            } else {
+                held.set_value(sum);
+                ++store.stamp;
+            }
+            return;
+        }
+        result = 1;
+        p->is_none = false;
+        if (!zero) store.append(key, borrow(term));
+    });
+    return status != 0 ? -1 : result;
+}
+
 int api_reserve(PyObject* pool, size_t n, size_t words) {
     return entry_status([&] { store_of(as_pool(pool)).reserve(n, words); });
 }
@@ -2602,7 +2669,7 @@ int term_pool_exec(PyObject* module) noexcept {
                                api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_reserve,         api_add_term,
-                               api_register,          false};
+                               api_add_made_native,   api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
