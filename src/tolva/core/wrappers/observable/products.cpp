@@ -488,8 +488,11 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         if (api->hand_out(source_pool.ptr()) != 0) throw PythonError{};
         const bool is_first = std::exchange(first, false);
         if (is_first && !negated) {
-            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, true);
+            // With no other source, no view runs between the check and the taking: both at once.
+            const bool alone = sources.size() == 1;
+            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, !alone);
             if (whole < 0) throw PythonError{};
+            if (whole == 1 && alone) return true;
             if ((whole_first = whole == 1)) continue;
         }
         if (api->read(source_pool.ptr(), entries, &letters, !cells_later) != 0) throw PythonError{};

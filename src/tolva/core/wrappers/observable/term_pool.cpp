@@ -693,10 +693,9 @@ class Store {
         for (const Entry& e : entries) {
             if (!e.live()) continue;
             if (!e.unmade() || (e.cell && e.cell->made()) || e.generic()) return false;
-            for (uint32_t k = 0; k < e.length; ++k) {
-                const int64_t q = qubit_of(arena_[e.start + k]);
-                if (q < 0 || (bounded && q >= bound)) return false;
-            }
+            // An unmade entry's key has its qubits in ascending order: the first and the last say it all.
+            if (e.length == 0) continue;
+            if (qubit_of(arena_[e.start]) < 0 || (bounded && qubit_of(arena_[e.start + e.length - 1]) >= bound)) return false;
         }
         return true;
     }
@@ -873,7 +872,9 @@ class Store {
     void reserve(size_t n, size_t words = 0) {
         entries.reserve(entries.size() + n);
         arena_.reserve(arena_.size() + (words != 0 ? words : 4 * n));
-        if ((used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
+        // Into a store that holds terms already, many may merge (a commutator's): the table grows when
+        // it must, not ahead of it.
+        if (live == 0 && (used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
     }
 
     /// Every stored term is about to be handed out: none is the pool's alone any more (settle first).
@@ -1673,6 +1674,11 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
     return entry_status([&] {
         Store& store = store_of(as_pool(pool));
         out.reserve(out.size() + store.live);
+        if (letters != nullptr) {  // one allocation, not a doubling series of copies
+            size_t count = 0;
+            for (const Entry& e : store.entries) count += e.unmade() ? e.length : 0;
+            letters->reserve(letters->size() + count);
+        }
         for (size_t i = 0; i < store.entries.size(); ++i) {
             const Entry& e = store.entries[i];
             if (!e.live()) continue;
