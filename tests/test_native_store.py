@@ -2,6 +2,7 @@
 reaches for them, and terms two pools share, with every fast path on and then forced off."""
 import copy
 import gc
+import sys
 import weakref
 
 import numpy as np
@@ -345,6 +346,23 @@ def test_a_coefficient_holder_with_its_own_get_value_is_asked():
         u = Term(2.0, "Z", [1])
         built = Observable(2, pauli_terms=[t, u, Term(1.0, "X", [0])])
         return shape(built, Observable(2, pauli_terms=[u]) + Observable(2, pauli_terms=[t]))
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="instance dicts are the interpreter's own there (managed): "
+                    "the products and matrices of made Terms read their holders' values as the class gives them")
+def test_products_and_matrices_call_a_holders_own_get_value_as_the_literal_algorithm_does():
+    def run():
+        calls = []
+        t = Term(1.0, "X", [0])
+        t._coeff.get_value = lambda: (calls.append(1), 2.0)[1]
+        a = Observable(2, pauli_terms=[t, Term(1.0, "Z", [1])])
+        b = Observable(2, pauli_terms=[Term(1.0, "Y", [0]), Term(3.0, "Z", [0])])
+        return snapshot(a * b), a.to_matrix(sparse=False).tolist(), len(calls)
 
     fast = run()
     with fast_paths.literal():

@@ -574,6 +574,18 @@ bool fields_plain(const py::object& cls_object, std::initializer_list<const py::
             if (class_member(PyTuple_GET_ITEM(mro.ptr(), i), *field)) return false;
     return true;
 }
+
+/// True when `holder` is of the TNumber class bound at import with no instance attribute (an empty dict,
+/// where its type places it): `holder.get_value` is then the class's. Runs no code. Where the interpreter
+/// keeps instance dicts out of public reach (managed dicts, from 3.11 on), only `lenient` answers yes.
+bool plain_holder(py::handle holder, bool lenient) {
+    PyTypeObject* type = Py_TYPE(holder.ptr());
+    if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    if (type->tp_dictoffset <= 0) return lenient;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + type->tp_dictoffset);
+    return dict == nullptr || (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0);
+}
 }  // namespace
 
 bool term_fields_plain() {
@@ -598,14 +610,8 @@ bool stored_term_reads_plain() {
 }
 
 py::object plain_holder_value(py::handle holder) {
-    PyTypeObject* type = Py_TYPE(holder.ptr());
-    // An instance attribute `get_value` would be what the property calls: only an empty instance dict
-    // (where the type says it lives) leaves the call to the class's method.
-    if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_dictoffset <= 0)
-        return py::object();
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + type->tp_dictoffset);
-    if (dict != nullptr && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return py::object();
+    // An instance attribute `get_value` would be what the property calls.
+    if (!plain_holder(holder, false)) return py::object();
     PyObject* self = holder.ptr();
     py::object value = steal(PyObject_Vectorcall(record->loaded_get_value.ptr(), &self, 1, nullptr));
     if (!value) PyErr_Clear();  // the literal steps raise it where they do
@@ -613,8 +619,8 @@ py::object plain_holder_value(py::handle holder) {
 }
 
 bool holder_as_loaded(py::handle holder) {
-    if (literal_forced() || !record->loaded_get_value || Py_TYPE(holder.ptr()) != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()))
-        return false;
+    // Lenient: the products' and matrices' reads of made Terms keep their speed on managed dicts.
+    if (literal_forced() || !record->loaded_get_value || !plain_holder(holder, true)) return false;
     return type_member(record->loaded_number, record->names.get_value).ptr() == record->loaded_get_value.ptr();
 }
 

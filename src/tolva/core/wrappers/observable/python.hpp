@@ -273,8 +273,8 @@ bool stored_term_reads_plain();
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.
 py::object plain_holder_value(py::handle holder);
-/// True when `holder` is of the TNumber class bound at import, whose get_value is still the loaded one: the
-/// `coeff` property of a term holding it then runs no code of anyone's.
+/// True when `holder` is of the TNumber class bound at import, with no instance attribute, and its class's
+/// get_value is still the loaded one: the `coeff` property of a term holding it then runs no code of anyone's.
 bool holder_as_loaded(py::handle holder);
 /// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
 /// __init__, __mul__, _check_term_validity, clean_up, coeff) is still the loaded one.
