@@ -528,7 +528,9 @@ struct Slot {
     int32_t index;
     uint32_t tag;
 };
-inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 32); }
+/// A slot keeps the low half of its key's hash: the bits of its home slot in any table up to 2^32 slots (so
+/// a table grows from its slots alone), and above them the bits that tell keys of one home apart.
+inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash); }
 
 /// Keys to entries in insertion order: entries in a vector (removal leaves a hole), keys in an arena of
 /// words, an open-addressing table of entry indices (linear probing, at most half full). Nothing here runs
@@ -609,7 +611,7 @@ class Store {
     void append(const Key& key, py::object term, bool owned = false, py::object pending = py::object()) {
         if (entries.size() >= size_t(INT32_MAX) || arena_.size() + key.words.size() >= size_t(UINT32_MAX))
             throw std::bad_alloc();
-        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        if ((used_ + 1) * 2 > slots_.size()) grow(capacity_for(live + 1));
         const size_t length = key.native() ? key.words.size() : 0;
         Entry e;
         e.start = uint32_t(arena_.size());
@@ -632,7 +634,7 @@ class Store {
         if (entries.size() >= size_t(INT32_MAX) || arena_.size() + n >= size_t(UINT32_MAX) ||
             order_arena_.size() + n >= size_t(UINT32_MAX))
             throw std::bad_alloc();
-        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        if ((used_ + 1) * 2 > slots_.size()) grow(capacity_for(live + 1));
         Entry e;
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(n);
@@ -793,7 +795,7 @@ class Store {
     void append_cell(const Key& key, const pool_api::CellRef& cell) {
         const size_t n = key.words.size();
         if (entries.size() >= size_t(INT32_MAX) || arena_.size() + n >= size_t(UINT32_MAX)) throw std::bad_alloc();
-        if ((used_ + 1) * 2 > slots_.size()) rehash(capacity_for(live + 1));
+        if ((used_ + 1) * 2 > slots_.size()) grow(capacity_for(live + 1));
         Entry e;
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(n);
@@ -874,7 +876,7 @@ class Store {
         arena_.reserve(arena_.size() + (words != 0 ? words : 4 * n));
         // Into a store that holds terms already, many may merge (a commutator's): the table grows when
         // it must, not ahead of it.
-        if (live == 0 && (used_ + n) * 2 > slots_.size()) rehash(capacity_for(live + n));
+        if (live == 0 && (used_ + n) * 2 > slots_.size()) grow(capacity_for(live + n));
     }
 
     /// Every stored term is about to be handed out: none is the pool's alone any more (settle first).
@@ -1013,11 +1015,20 @@ class Store {
         slots_[s] = Slot{int32_t(i), tag_of(hash)};
     }
 
+    /// A new table for the entries, their hashes computed afresh (after their indices changed).
     void rehash(size_t capacity) {
         slots_.assign(capacity, Slot{kEmptySlot, 0});
         used_ = 0;
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].live()) place(i, hash_of(entries[i]));
+    }
+    /// A larger table for the same entries, from the slots' tags: no key is read.
+    void grow(size_t capacity) {
+        Buffer<Slot> old(capacity, Slot{kEmptySlot, 0});
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot& slot : old)
+            if (slot.index >= 0) place(size_t(slot.index), slot.tag);
     }
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
