@@ -436,9 +436,6 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         // was read, so that slot of the table is requested now.
         constexpr size_t kAhead = 6;
         if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
-        // Its fields are read through the Term and then its dict: each requested a few steps before.
-        if (k + 16 < entries.size() && !entries[k + 16].packed) __builtin_prefetch(entries[k + 16].term.ptr());
-        if (k + 8 < entries.size() && !entries[k + 8].packed) prefetch_instance_dict(entries[k + 8].term);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();

@@ -125,11 +125,6 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
 #endif
     return py::reinterpret_steal<py::object>(result);
 }
-/// A hint: the instance dict of `obj` (where its type places it) will be read soon.
-inline void prefetch_instance_dict(py::handle obj) {
-    const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_dictoffset;
-    if (offset > 0) __builtin_prefetch(*reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj.ptr()) + offset));
-}
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
 
@@ -266,15 +261,16 @@ bool product_names_as_loaded(py::handle new_obs);
 bool term_fields_plain();
 /// True when the reads of add_term's body run no code: `_ising`, `nbqbits` and `_term_pool` of an Observable
 /// of the class bound at import, and `_coeff`, `op`, `qbits` and `coeff` (the loaded property over the C++
-/// holder's get_value) of a Term of the class bound at import holding a TNumber of the
-/// class bound at import. A run of additions with no Python code between them may then read them once.
+/// holder's get_value) of a Term of the class bound at import holding a TNumber of the class bound at
+/// import. A run of additions with no Python code between them may then read them once.
 bool stored_term_reads_plain();
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.
 py::object plain_holder_value(py::handle holder);
-/// True when `holder` is of the TNumber class bound at import, with no instance attribute, and its class's
-/// get_value is still the loaded one: the `coeff` property of a term holding it then runs no code of anyone's.
+/// True when `holder` is of the TNumber class bound at import, with no instance attribute (not asked where
+/// instance dicts are managed, from 3.11 on), and its class's get_value is still the loaded one: the `coeff`
+/// property of a term holding it then runs no code of anyone's.
 bool holder_as_loaded(py::handle holder);
 /// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
 /// __init__, __mul__, _check_term_validity, clean_up, coeff) is still the loaded one.

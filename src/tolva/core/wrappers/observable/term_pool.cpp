@@ -1458,6 +1458,28 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
 /// reaches for it later.
 ///
 /// With `native_only`, a term that needs a Python step is left out instead (false): nothing ran.
+/// Merges `value` into unmade entry i (its Cell not made) as a merge's packed copy would hold the sum: the
+/// entry is dropped at zero, and a shared one becomes the pool's own. False, with nothing changed, when the
+/// sum is outside the modelled arithmetic.
+bool merge_unmade(Store& store, size_t i, const Num& value) {
+    Entry& held = store.entries[i];
+    Num sum;
+    try {
+        sum = coefficients::add(held.packed ? held.value() : held.cell->value, value);
+    } catch (coefficients::Unsupported&) {
+        return false;
+    }
+    if (coefficients::is_zero(sum)) {
+        Entry dropped = store.remove(i);  // an unmade entry: no Python reference to let go of
+    } else if (held.cell) {  // the merge stores a fresh copy of the held term: the pool's own
+        pool_api::CellRef released = store.repack(i, sum);
+    } else {
+        held.set_value(sum);  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
+        ++store.stamp;
+    }
+    return true;
+}
+
 bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                 size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr, bool native_only = false) {
     State& st = *pool->state;
@@ -1498,25 +1520,9 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         store.append_packed(key, value, ascending ? nullptr : ordered);
         return true;
     }
-    Entry& held = store.entries[size_t(i)];
+    const Entry& held = store.entries[size_t(i)];
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
-    Num sum;
-    try {
-        sum = coefficients::add(held.packed ? held.value() : held.cell->value, value);
-    } catch (coefficients::Unsupported&) {
-        return literal();
-    }
-    if (coefficients::is_zero(sum)) {
-        Entry dropped = store.remove(size_t(i));  // an unmade entry: no Python reference to let go of
-        return true;
-    }
-    if (held.cell) {  // the merge stores a fresh copy of the held term: the pool's own
-        pool_api::CellRef released = store.repack(size_t(i), sum);
-        return true;
-    }
-    held.set_value(sum);  // the pool's alone: the sum in place, as a merge's fresh copy would hold it
-    ++store.stamp;
-    return true;
+    return merge_unmade(store, size_t(i), value) || literal();
 }
 
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
@@ -1755,28 +1761,14 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
         if (i >= 0) {
             // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
             // sum (copy_packable's answer for a Term the factory made, while copies are packed).
-            Entry& held = store.entries[size_t(i)];
+            const Entry& held = store.entries[size_t(i)];
             Num c;
             if (!held.unmade() || (held.cell && held.cell->made()) || !plain_num(coeff, c) || st.copy_packable == nullptr ||
                 st.api.literal_only || !get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy) ||
-                st.copies_packed == nullptr || !st.copies_packed())
+                st.copies_packed == nullptr || !st.copies_packed() || !merge_unmade(store, size_t(i), c))
                 return;
-            Num sum;
-            try {
-                sum = coefficients::add(held.packed ? held.value() : held.cell->value, c);
-            } catch (coefficients::Unsupported&) {
-                return;
-            }
             result = 1;
             p->is_none = false;
-            if (coefficients::is_zero(sum)) {
-                Entry dropped = store.remove(size_t(i));  // an unmade entry: no Python reference to let go of
-            } else if (held.cell) {
-                pool_api::CellRef released = store.repack(size_t(i), sum);
-            } else {
-                held.set_value(sum);
-                ++store.stamp;
-            }
             return;
         }
         result = 1;
