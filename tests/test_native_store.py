@@ -191,6 +191,23 @@ def test_decomposition_of_extreme_matrices_equals_literal(n, seed, real, transpo
     assert nan_blind(fast) == nan_blind(literal)
 
 
+@pytest.mark.parametrize("transposed", [False, True])
+def test_decomposition_of_a_larger_matrix_is_numpys_bit_for_bit(transposed):
+    # 6 qubits: the rows of the transform are gathered from the matrix several at a time, and keys are
+    # made from shared leading letters
+    rng = np.random.default_rng(11)
+    m = rng.normal(size=(64, 64)) + 1j * rng.normal(size=(64, 64))
+    special = rng.random((64, 64)) < 0.3
+    m[special] = rng.choice(SPECIAL, size=int(special.sum()))
+    if transposed:
+        m = m.T
+    with np.errstate(all="ignore"):
+        fast = Observable(6, matrix=m)
+        with fast_paths.literal():
+            literal = Observable(6, matrix=m)
+    assert nan_blind(fast) == nan_blind(literal)
+
+
 def test_a_replaced_decomposition_is_called(monkeypatch):
     import tolva.core.wrappers.observable as mod
 

@@ -5,21 +5,27 @@
 // page fault; freed, it goes back to the system, and the next store pays the faults again. Products, sums
 // and copies of large observables spent a tenth of their time and more there. So a large block that a
 // store lets go of is kept for the next one (a few blocks, within a budget), its pages still mapped.
-// (Huge pages, asked for with madvise, made a million-term store's later constructions faster but its
-// first one two to three times slower here: the kernel compacts memory to find them.)
+// A block of 4 MB or more asks for huge pages, as numpy does for its arrays of that size: a million-term
+// store then takes some 30 faults per array instead of some 30,000, and is built and freed two to
+// four times faster. The first huge pages a process touches can be slow to come (the system finds or
+// makes them); numpy's arrays pay that the same way.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace tolva::buffers {
 
 constexpr size_t kSmallest = size_t(64) << 10;  // smaller blocks are malloc's business alone
 constexpr size_t kBudget = size_t(32) << 20;    // the most the kept blocks hold in all
 constexpr size_t kKept = 8;
+constexpr size_t kHuge = size_t(4) << 20;  // numpy's threshold for the same advice
 
 struct Cache {
     struct Block {
@@ -75,6 +81,19 @@ inline Cache& cache() {
     return *instance;
 }
 
+/// Asks for huge pages behind the whole pages of [address, address + bytes); advice only, so a refusal
+/// changes nothing.
+inline void advise_huge(void* address, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = 4096, begin = (reinterpret_cast<uintptr_t>(address) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)address;
+    (void)bytes;
+#endif
+}
+
 /// std::allocator, except that large blocks go through the cache.
 template <class T>
 struct Recycling {
@@ -90,6 +109,7 @@ struct Recycling {
             if (void* kept = cache().take(bytes)) return static_cast<T*>(kept);
         void* address = std::malloc(bytes);
         if (address == nullptr) throw std::bad_alloc();
+        if (bytes >= kHuge) advise_huge(address, bytes);
         return static_cast<T*>(address);
     }
     void deallocate(T* address, size_t n) noexcept {

@@ -16,6 +16,16 @@ struct Num {
     double re = 0.0, im = 0.0;
 };
 
+/// For finite parts: hypot(re, im) <= 1e-8, numpy's isclose against zero (its atol). The larger part
+/// alone settles almost every value, since the modulus lies between it and sqrt(2) times it; hypot, the
+/// slow step, decides the rest.
+inline bool modulus_within_atol(double re, double im) {
+    const double a = std::fabs(re), b = std::fabs(im), larger = a > b ? a : b;
+    if (larger > 1e-8) return false;
+    if (larger <= 7e-9) return true;  // sqrt(2) * 7e-9 < 9.9e-9, far from 1e-8 for any rounding
+    return std::hypot(re, im) <= 1e-8;
+}
+
 /// A value or a result the C++ arithmetic does not model: the caller runs Python's own arithmetic.
 struct Unsupported {};
 

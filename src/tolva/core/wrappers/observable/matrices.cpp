@@ -309,32 +309,62 @@ py::object kernel_csr(unsigned n, k::Complex constant, const k::GroupedTerms& g,
     return matrix;
 }
 
-/// The coefficients as doubles (complex pairs) when they are a plain 1-D float64/complex128 array.
-bool plain_coefficients(py::handle coefficients, std::vector<k::Complex>& values) {
-    const Names& n = names();
-    if (!is_instance(coefficients, get_attr(global(n.np), py::str("ndarray")))) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(coefficients.ptr(), &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) {
-        PyErr_Clear();
-        return false;
+/// The coefficients as complex numbers when they are a plain 1-D float64/complex128 array: a complex
+/// array is read in place (a million-term decomposition is 16 MB), a real one converted.
+class PlainCoefficients {
+  public:
+    PlainCoefficients() = default;
+    PlainCoefficients(const PlainCoefficients&) = delete;
+    PlainCoefficients& operator=(const PlainCoefficients&) = delete;
+    ~PlainCoefficients() {
+        if (held_) PyBuffer_Release(&view_);
     }
-    bool ok = view.ndim == 1 && view.format && (std::strcmp(view.format, "Zd") == 0 || std::strcmp(view.format, "d") == 0);
-    if (ok) {
-        const Py_ssize_t count = view.shape[0];
-        values.resize(static_cast<size_t>(count));
-        if (view.format[0] == 'Z') {
-            std::memcpy(static_cast<void*>(values.data()), view.buf, static_cast<size_t>(count) * sizeof(k::Complex));
-        } else {
-            const double* d = static_cast<const double*>(view.buf);
-            for (Py_ssize_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = {d[i], 0.0};
+
+    /// False, holding nothing, when `coefficients` is no such array.
+    bool read(py::handle coefficients) {
+        if (!is_instance(coefficients, get_attr(global(names().np), py::str("ndarray")))) return false;
+        if (PyObject_GetBuffer(coefficients.ptr(), &view_, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) {
+            PyErr_Clear();
+            return false;
         }
+        held_ = true;
+        if (view_.ndim != 1 || !view_.format) return false;
+        count_ = static_cast<size_t>(view_.shape[0]);
+        const bool aligned = reinterpret_cast<uintptr_t>(view_.buf) % alignof(k::Complex) == 0;
+        if (std::strcmp(view_.format, "Zd") == 0 && aligned) {
+            data_ = static_cast<const k::Complex*>(view_.buf);
+        } else if (std::strcmp(view_.format, "Zd") == 0 || std::strcmp(view_.format, "d") == 0) {
+            const bool is_complex = view_.format[0] == 'Z';
+            converted_.resize(count_);
+            const char* raw = static_cast<const char*>(view_.buf);
+            for (size_t i = 0; i < count_; ++i) {
+                double v[2] = {0.0, 0.0};
+                std::memcpy(v, raw + i * (is_complex ? 2 : 1) * sizeof(double), (is_complex ? 2 : 1) * sizeof(double));
+                converted_[i] = {v[0], v[1]};
+            }
+            data_ = converted_.data();
+        } else {
+            return false;
+        }
+        complex_ = view_.format[0] == 'Z';
+        return true;
     }
-    PyBuffer_Release(&view);
-    return ok;
-}
+    size_t size() const { return count_; }
+    const k::Complex& operator[](size_t i) const { return data_[i]; }
+    const k::Complex* data() const { return data_; }
+    /// Whether the array holds complex128 values (numpy's complex scalars) rather than float64 ones.
+    bool complex_values() const { return complex_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false, complex_ = false;
+    const k::Complex* data_ = nullptr;
+    size_t count_ = 0;
+    std::vector<k::Complex> converted_;
+};
 
 /// `np.allclose(c, 0.0)` for one number: finite, and |c| <= atol (1e-8) since the reference is zero.
-bool close_to_zero(const k::Complex& c) { return finite(c) && std::hypot(c.real(), c.imag()) <= 1e-8; }
+bool close_to_zero(const k::Complex& c) { return finite(c) && coefficients::modulus_within_atol(c.real(), c.imag()); }
 
 /// A matrix of another side than 2**nbqbits would be read as a different operator: refused, naming both
 /// sides. Its side is known from its 4**k coefficients (where the decomposition gives a sized result).
@@ -399,17 +429,14 @@ namespace {
 /// The matrix branch's terms as packed entries: component i not close to zero is the Term of
 /// `coefficients[i]` (numpy's scalar) on build_pauli_string(i, nbqbits) with its identity letters dropped,
 /// as the constructor drops them; false, with nothing added, when the conditions do not hold.
-bool native_matrix_terms(py::handle self, py::handle coefficients, const std::vector<k::Complex>& values) {
+bool native_matrix_terms(py::handle self, py::handle coefficients, const PlainCoefficients& values) {
     const Names& n = names();
     const pool_api::Api* api = native_pool(self);
     if (api == nullptr || !term_construction_as_loaded() || !pauli_strings_as_loaded()) return false;
     // coefficients[i] is numpy's complex128 (or float64) scalar only for an exact ndarray.
     if (Py_TYPE(coefficients.ptr()) != reinterpret_cast<PyTypeObject*>(get_attr(global(n.np), py::str("ndarray")).ptr()))
         return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(coefficients.ptr(), &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) throw PythonError{};
-    const bool complex_values = view.format && view.format[0] == 'Z';
-    PyBuffer_Release(&view);
+    const bool complex_values = values.complex_values();
     py::object nb = get_attr(self, n.nbqbits);
     if (!PyLong_CheckExact(nb.ptr())) return false;
     const long qubits = PyLong_AsLong(nb.ptr());
@@ -530,8 +557,8 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
         py::object qbits = steal(PySequence_List(call(reinterpret_cast<PyObject*>(&PyRange_Type), nbqbits).ptr()));
         add_term(call(global(n.Term), coeff, op, qbits));
     };
-    std::vector<k::Complex> values;
-    if (matrix_names_as_loaded() && zero_test_as_loaded() && plain_coefficients(coefficients, values)) {
+    PlainCoefficients values;
+    if (matrix_names_as_loaded() && zero_test_as_loaded() && values.read(coefficients)) {
         if (native_matrix_terms(self, coefficients, values)) return;
         // Only the components that survive the zero test cost a Python object.
         for (size_t i = 0; i < values.size(); ++i)

@@ -10,8 +10,8 @@
 // numpy performs on it, in the same order: a complex sum or difference is two IEEE sums, the product is
 // (ar*br - ai*bi, ar*bi + ai*br) (its products are exact, so a fused form gives the same), and the division
 // is numpy's scaled form (ar + ai*rat) * scl, (ai - ar*rat) * scl with rat = 0 / side, scl = 1 / (side +
-// 0 * rat). Signed zeros, infinities and NaNs therefore come out as numpy makes them. Working one row at a
-// time keeps the transform in cache.
+// 0 * rat). Signed zeros, infinities and NaNs therefore come out as numpy makes them. Working a few rows
+// at a time keeps the transform in cache.
 #pragma once
 
 #include <complex>
@@ -40,30 +40,41 @@ void pauli_decompose(unsigned n, const Entry& entry, std::complex<double>* out) 
     const double side_r = double(side), side_i = 0.0;
     const double rat = side_i / side_r;
     const double scl = 1.0 / (side_r + side_i * rat);
-    std::vector<double> row(2 * side);
-    for (uint64_t x = 0; x < side; ++x) {
+    // Rows x0 .. x0 + block - 1 are gathered together: for each c their entries M[c, c ^ x] lie in one
+    // aligned run of `block` columns of row c, so the matrix is read a run at a time instead of one
+    // entry per row of it.
+    const uint64_t block = side < 16 ? side : 16;
+    std::vector<double> rows(2 * side * block);
+    for (uint64_t x0 = 0; x0 < side; x0 += block) {
         for (uint64_t c = 0; c < side; ++c) {
-            const C v = entry(c, c ^ x);
-            row[2 * c] = v.real();
-            row[2 * c + 1] = v.imag();
-        }
-        for (uint64_t h = 1; h < side; h *= 2) {
-            for (uint64_t j = 0; j < side; j += 2 * h) {
-                double* a = row.data() + 2 * j;
-                double* b = a + 2 * h;
-                for (uint64_t k = 0; k < 2 * h; ++k) {
-                    const double s = a[k] + b[k], d = a[k] - b[k];
-                    a[k] = s;
-                    b[k] = d;
-                }
+            const uint64_t run = c ^ x0;
+            for (uint64_t r = 0; r < block; ++r) {
+                const C v = entry(c, run ^ r);
+                rows[2 * (r * side + c)] = v.real();
+                rows[2 * (r * side + c) + 1] = v.imag();
             }
         }
-        for (uint64_t z = 0; z < side; ++z) {
-            const double vr = row[2 * z], vi = row[2 * z + 1];
-            const C p = phases[popcount[x & z] & 3];
-            const double pr = vr * p.real() - vi * p.imag();
-            const double pi = vr * p.imag() + vi * p.real();
-            out[spread[x] ^ (3 * spread[z])] = C((pr + pi * rat) * scl, (pi - pr * rat) * scl);
+        for (uint64_t r = 0; r < block; ++r) {
+            const uint64_t x = x0 + r;
+            double* row = rows.data() + 2 * r * side;
+            for (uint64_t h = 1; h < side; h *= 2) {
+                for (uint64_t j = 0; j < side; j += 2 * h) {
+                    double* a = row + 2 * j;
+                    double* b = a + 2 * h;
+                    for (uint64_t k = 0; k < 2 * h; ++k) {
+                        const double s = a[k] + b[k], d = a[k] - b[k];
+                        a[k] = s;
+                        b[k] = d;
+                    }
+                }
+            }
+            for (uint64_t z = 0; z < side; ++z) {
+                const double vr = row[2 * z], vi = row[2 * z + 1];
+                const C p = phases[popcount[x & z] & 3];
+                const double pr = vr * p.real() - vi * p.imag();
+                const double pi = vr * p.imag() + vi * p.real();
+                out[spread[x] ^ (3 * spread[z])] = C((pr + pi * rat) * scl, (pi - pr * rat) * scl);
+            }
         }
     }
 }

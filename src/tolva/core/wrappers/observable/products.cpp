@@ -727,7 +727,7 @@ namespace {
 bool close_to_zero(const Num& v) {
     if (v.kind == Num::Int) return v.i == 0;
     const double im = coefficients::is_complex(v.kind) ? v.im : 0.0;
-    return std::isfinite(v.re) && std::isfinite(im) && std::hypot(v.re, im) <= 1e-8;
+    return std::isfinite(v.re) && std::isfinite(im) && coefficients::modulus_within_atol(v.re, im);
 }
 
 /// A pool's terms as a copy would see them, after what its view does first: values and letters (plain

@@ -176,12 +176,18 @@ inline uint64_t mix(uint64_t h) {
     h ^= h >> 33;
     return h;
 }
-/// A polynomial over the words (a short dependency chain per word), then a strong finalizer for the table.
-uint64_t hash_words(const uint64_t* words, size_t n) {
-    uint64_t h = 0x243f6a8885a308d3ULL;
-    for (size_t i = 0; i < n; ++i) h = (h + words[i]) * 0x9e3779b97f4a7c15ULL;
-    return mix(h ^ n);
+/// A key's hash is a polynomial over its words (a short dependency chain per word), then a strong
+/// finalizer for the table. The polynomial's state after `n` words, from state `h`: h * F^n plus a share
+/// that depends on the words alone, hash_fold(0, words, n). So the state after two runs of words is
+/// hash_fold(h, first) * F^(second's length) + hash_fold(0, second): keys that share a run of words can
+/// share its share.
+constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL, kHashFactor = 0x9e3779b97f4a7c15ULL;
+inline uint64_t hash_fold(uint64_t h, const uint64_t* words, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h + words[i]) * kHashFactor;
+    return h;
 }
+inline uint64_t hash_finish(uint64_t h, size_t n) { return mix(h ^ n); }
+uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
 
 /// The words of a native key. Up to kInline of them live inline, so most keys cost no allocation; the
 /// buffer does not move (`data_` may point into the object itself).
@@ -741,6 +747,7 @@ class Store {
     /// and the letters of i's base-4 digits, most significant first, on qubits 0, 1, ... (I dropped). The
     /// components are distinct terms, so none is looked up: each is appended, and the table is filled last,
     /// in the order of its slots, which keeps a table far larger than the cache from costing a miss per term.
+    static constexpr unsigned kTailQubits = 5;
     void take_components(unsigned qubits, const double* re_im, const uint8_t* kept, size_t count, Num::Kind kind) {
         static constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
         size_t n = 0, words = 0;
@@ -753,27 +760,58 @@ class Store {
         }
         if (n >= size_t(INT32_MAX) || words >= size_t(UINT32_MAX)) throw std::bad_alloc();
         entries.reserve(n);
-        arena_.resize(words);
-        uint64_t* word = arena_.data();
-        std::vector<uint64_t> hashes;
-        hashes.reserve(n);
-        for (size_t i = 0; i < count; ++i) {
-            if (!kept[i]) continue;
-            Entry& e = entries.emplace_back();
-            e.start = uint32_t(word - arena_.data());
-            for (unsigned q = 0; q < qubits; ++q) {
-                const unsigned digit = unsigned(i >> (2 * (qubits - 1 - q))) & 3u;
-                if (digit != 0) *word++ = pair_word(int64_t(q), kCode[digit]);
+        arena_.reserve(words);  // filled by appending: a resize would first write every word as zero
+        // A key is the words of its leading digits, the same for a run of 4**tail components, then those of
+        // its last `tail` digits: their words and their share of the hash are made once per digit pattern.
+        const unsigned tail = qubits < kTailQubits ? qubits : kTailQubits;
+        struct Pattern {
+            uint64_t words[kTailQubits];
+            uint64_t share, power;  // hash_fold(0, words), and F^count
+            uint32_t count;
+        };
+        const size_t patterns = size_t(1) << (2 * tail);
+        std::vector<Pattern> table(patterns);
+        for (size_t d = 0; d < patterns; ++d) {
+            Pattern& t = table[d];
+            t.count = 0;
+            t.power = 1;
+            for (unsigned q = 0; q < tail; ++q) {
+                const unsigned digit = unsigned(d >> (2 * (tail - 1 - q))) & 3u;
+                if (digit == 0) continue;
+                t.words[t.count++] = pair_word(int64_t(qubits - tail + q), kCode[digit]);
+                t.power *= kHashFactor;
             }
-            e.length = uint32_t(word - arena_.data() - e.start);
-            e.order = kKeyOrder;
-            e.packed = true;
-            Num v;
-            v.kind = kind;
-            v.re = re_im[2 * i];
-            v.im = kind == Num::NpComplex ? re_im[2 * i + 1] : 0.0;
-            e.set_value(v);
-            hashes.push_back(hash_words(arena_.data() + e.start, e.length));
+            t.share = hash_fold(0, t.words, t.count);
+        }
+        // The low half of a hash is all that placing a slot reads (tag_of).
+        buffers::Buffer<uint32_t> hashes;
+        hashes.reserve(n);
+        std::vector<uint64_t> head;
+        for (size_t first = 0; first < count; first += patterns) {
+            head.clear();
+            for (unsigned q = 0; q < qubits - tail; ++q) {
+                const unsigned digit = unsigned(first >> (2 * (qubits - 1 - q))) & 3u;
+                if (digit != 0) head.push_back(pair_word(int64_t(q), kCode[digit]));
+            }
+            const uint64_t head_state = hash_fold(kHashSeed, head.data(), head.size());
+            for (size_t d = 0; d < patterns; ++d) {
+                const size_t i = first + d;
+                if (!kept[i]) continue;
+                const Pattern& t = table[d];
+                Entry& e = entries.emplace_back();
+                e.start = uint32_t(arena_.size());
+                arena_.insert(arena_.end(), head.begin(), head.end());
+                arena_.insert(arena_.end(), t.words, t.words + t.count);
+                e.length = uint32_t(arena_.size() - e.start);
+                e.order = kKeyOrder;
+                e.packed = true;
+                Num v;
+                v.kind = kind;
+                v.re = re_im[2 * i];
+                v.im = kind == Num::NpComplex ? re_im[2 * i + 1] : 0.0;
+                e.set_value(v);
+                hashes.push_back(tag_of(hash_finish(head_state * t.power + t.share, e.length)));
+            }
         }
         slots_.assign(capacity_for(n), Slot{kEmptySlot, 0});
         used_ = 0;
@@ -782,11 +820,12 @@ class Store {
         const size_t mask = slots_.size() - 1;
         unsigned shift = 0;
         while ((slots_.size() >> shift) > 4096) ++shift;
-        std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0), order(n);
+        std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0);
+        buffers::Buffer<Slot> order(n);  // entry and hash, so placing reads them in order
         for (size_t k = 0; k < n; ++k) ++starts[((hashes[k] & mask) >> shift) + 1];
         for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-        for (size_t k = 0; k < n; ++k) order[starts[(hashes[k] & mask) >> shift]++] = uint32_t(k);
-        for (const uint32_t k : order) place(k, hashes[k]);
+        for (size_t k = 0; k < n; ++k) order[starts[(hashes[k] & mask) >> shift]++] = Slot{int32_t(k), hashes[k]};
+        for (const Slot& slot : order) place(size_t(slot.index), slot.tag);
         live = packed = n;
         ++stamp;
     }
