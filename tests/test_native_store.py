@@ -394,6 +394,51 @@ def test_a_sum_of_an_observable_with_itself_counts_it_twice():
     assert [t.coeff for t in p.terms] == [1.0, 2.0]
 
 
+def test_merges_in_sums_of_products_call_a_replaced_deepcopy_as_the_literal_algorithm_does(monkeypatch):
+    def run():
+        calls = []
+        original = copy.deepcopy
+
+        def spy(x, memo=None):
+            calls.append(type(x).__name__)
+            return original(x, memo)
+
+        a = Observable(3, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1])])
+        b = Observable(3, pauli_terms=[Term(1.0, "X", [1]), Term(2.0, "Z", [1])])
+        p, q = a * b, b * a  # the same keys: every term of q merges
+        with monkeypatch.context() as m:
+            m.setattr(copy, "deepcopy", spy)
+            results = [p + q, p - q, q - p + p]
+        return calls, shape(p, q, *results)
+
+    fast = run()
+    with fast_paths.literal():
+        assert fast == run()
+
+
+def test_sums_and_differences_of_products_make_no_term_and_share_what_they_do_not_merge():
+    a = Observable(4, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1]), Term(0.5, "Z", [3])])
+    b = Observable(4, pauli_terms=[Term(1.0, "X", [1]), Term(3, "Z", [2])])
+    p, q = a * b, b * a
+    r = a * a
+    before = sum(type(o) is Term for o in gc.get_objects())
+    results = [p - q, p + q, p + r, p - r, p - p]
+    if not fast_paths.literal_forced():
+        assert sum(type(o) is Term for o in gc.get_objects()) == before
+    m = lambda o: o.to_matrix(sparse=False)  # noqa: E731
+    for result, expected in zip(results, [m(p) - m(q), m(p) + m(q), m(p) + m(r), m(p) - m(r), 0 * m(p)]):
+        assert np.allclose(m(result), expected)
+    # the terms of r that p has no key of are r's own Terms in p + r, and negated copies in p - r
+    unmatched = [t for t in r.terms if (t.op, tuple(t.qbits)) not in {(u.op, tuple(u.qbits)) for u in p.terms}]
+    assert unmatched
+    in_sum = {(t.op, tuple(t.qbits)): t._term for t in results[2].terms}
+    in_difference = {(t.op, tuple(t.qbits)): t._term for t in results[3].terms}
+    for t in unmatched:
+        assert in_sum[t.op, tuple(t.qbits)] is t._term
+        copied = in_difference[t.op, tuple(t.qbits)]
+        assert copied is not t._term and copied.coeff == -t.coeff
+
+
 def test_a_sum_with_a_scalar_shares_the_terms_unmade():
     p = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(2.0, "Y", [1])]) * 1.0
     before = sum(type(o) is Term for o in gc.get_objects())

@@ -363,7 +363,8 @@ void constant_iadd(py::handle target, F operand) {
         case Op::RAdd: {
             py::object new_obs = new_observable(count);
             set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
-            if (native_transfer(new_obs, {self, other}, false)) return new_obs;
+            if (native_combination(new_obs, self, other, false) || native_transfer(new_obs, {self, other}, false))
+                return new_obs;
             py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
             TermAdder add_term(new_obs);
             for (py::handle term : chain) add_term(term);
@@ -374,6 +375,7 @@ void constant_iadd(py::handle target, F operand) {
             py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
             py::object new_obs = new_observable(count);
             set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
+            if (native_combination(new_obs, left, right, true)) return new_obs;
             TermAdder add_term(new_obs);
             if (!native_transfer(new_obs, {left}, false))
                 for (py::handle term : get_attr(left, n.terms)) add_term(term);

@@ -58,6 +58,10 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 /// copy), on the native pool's packed entries where the terms have not been made (products.cpp); false,
 /// with nothing added, when its conditions do not hold and the literal algorithm must run.
 bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated);
+/// Both steps of a sum (or, `negated`, a difference) into the empty `target` at once: left's terms handed
+/// on, then right's (or their negated copies), while both are all unmade; false, with nothing done,
+/// otherwise (native_transfer then takes each step).
+bool native_combination(py::handle target, py::handle left, py::handle right, bool negated);
 /// `Observable(nbqbits, pauli_terms=self.terms)` with the terms of `self`'s native pool handed on unmade
 /// (products.cpp): the view is read as packed entries and the constructor given them in place of the list;
 /// empty, with nothing done, when the literal call must run.

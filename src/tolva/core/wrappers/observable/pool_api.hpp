@@ -204,6 +204,13 @@ struct Api {
     /// 1 added (or, with a zero coefficient, dropped as add_term drops it), 0 nothing done (add_term's own
     /// steps are needed), -1 with an error set. Runs no Python code.
     int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff);
+    /// Into the empty pool `target`: every term of `left` handed on uncopied, then every term of `right`
+    /// handed on uncopied (or, `negate`, its negated deep copy), each added in turn as add_term would, when
+    /// both are all unmade with qubits in [0, bound) (or not negative, when not `bounded`), every sum and
+    /// negation is modelled and merges' copies are packed. 1 done, 0 when the conditions do not hold
+    /// (nothing changed), -1 with an error set. Runs no Python code.
+    int (*combine)(PyObject* target, TermFactory factory, PyObject* left, PyObject* right, bool negate, int64_t bound,
+                   bool bounded);
     /// The observable module's Term factory and copy tests, for pools of `pool_type` (the module's).
     /// `copies_packed` says whether a deep copy of a Term the factory makes is, now, a Term the factory
     /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no

@@ -451,19 +451,47 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
 
 }  // namespace
 
-bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated) {
+namespace {
+/// What a transfer of terms into `target` needs to hold: native pools for the target and every source, the
+/// loaded Term and, for negated copies, the loaded copy.deepcopy (which calls the loaded Term.__deepcopy__);
+/// then add_term's qubit bound, target.nbqbits, an exact int (`bounded` false when it exceeds 64 bits).
+const pool_api::Api* transfer_api(py::handle target, std::initializer_list<py::handle> sources, bool negated,
+                                  long long& bound, bool& bounded) {
     const pool_api::Api* api = native_pool(target);
-    if (api == nullptr || !term_construction_as_loaded()) return false;
-    // A negated copy is copy.deepcopy's: the one loaded, which calls the loaded Term.__deepcopy__.
-    if (negated && !get_attr(global(names().copy), names().deepcopy).is(loaded_deepcopy())) return false;
+    if (api == nullptr || !term_construction_as_loaded()) return nullptr;
+    if (negated && !get_attr(global(names().copy), names().deepcopy).is(loaded_deepcopy())) return nullptr;
     for (py::handle source : sources)
-        if (native_pool(source) == nullptr) return false;
-    const Names& n = names();
-    py::object nb = get_attr(target, n.nbqbits);
-    if (!PyLong_CheckExact(nb.ptr())) return false;
+        if (native_pool(source) == nullptr) return nullptr;
+    py::object nb = get_attr(target, names().nbqbits);
+    if (!PyLong_CheckExact(nb.ptr())) return nullptr;
     int overflow = 0;
-    const long long nbqbits = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
-    if (nbqbits == -1 && PyErr_Occurred()) throw PythonError{};
+    bound = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
+    if (bound == -1 && PyErr_Occurred()) throw PythonError{};
+    bounded = overflow == 0;
+    return api;
+}
+}  // namespace
+
+bool native_combination(py::handle target, py::handle left, py::handle right, bool negated) {
+    long long nbqbits = 0;
+    bool bounded = false;
+    const pool_api::Api* api = transfer_api(target, {left, right}, negated, nbqbits, bounded);
+    if (api == nullptr) return false;
+    const Names& n = names();
+    // All unmade, the sources' views have nothing to do before they hand out their terms (no coefficient
+    // is pending, no Term is the pool's alone), so reading them both first changes nothing.
+    const int done = api->combine(get_attr(target, n._term_pool).ptr(), make_loaded_term, get_attr(left, n._term_pool).ptr(),
+                                  get_attr(right, n._term_pool).ptr(), negated, nbqbits, bounded);
+    if (done < 0) throw PythonError{};
+    return done == 1;
+}
+
+bool native_transfer(py::handle target, std::initializer_list<py::handle> sources, bool negated) {
+    long long nbqbits = 0;
+    bool bounded = false;
+    const pool_api::Api* api = transfer_api(target, sources, negated, nbqbits, bounded);
+    if (api == nullptr) return false;
+    const Names& n = names();
     // Each source as its view would give it, read in order before any term is added. Packed terms come
     // with their Cells: one that somebody reaches for meanwhile (code run by an add) is then made, and
     // its Term, as it is then, is what gets added or copied.
@@ -487,7 +515,7 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         if (is_first && !negated) {
             // With no other source, no view runs between the check and the taking: both at once.
             const bool alone = sources.size() == 1;
-            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, overflow == 0, !alone);
+            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, !alone);
             if (whole < 0) throw PythonError{};
             if (whole == 1 && alone) return true;
             if ((whole_first = whole == 1)) continue;
@@ -499,13 +527,13 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     for (const pool_api::ReadEntry& e : entries) {
         if (!e.packed) continue;
         for (uint32_t k = 0; k < e.count; ++k)
-            if (letters[e.first + k].qubit < 0 || (overflow == 0 && letters[e.first + k].qubit >= nbqbits)) return false;
+            if (letters[e.first + k].qubit < 0 || (bounded && letters[e.first + k].qubit >= nbqbits)) return false;
         if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
     }
     if (whole_first) {
         // The check above held, and only the views of the other sources ran since: should they have changed
         // anything, the literal algorithm runs.
-        const int whole = api->share_all(pool.ptr(), make_loaded_term, first_pool.ptr(), nbqbits, overflow == 0, false);
+        const int whole = api->share_all(pool.ptr(), make_loaded_term, first_pool.ptr(), nbqbits, bounded, false);
         if (whole < 0) throw PythonError{};
         if (whole == 0) return false;
     }

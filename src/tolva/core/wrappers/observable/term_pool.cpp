@@ -730,16 +730,113 @@ class Store {
         for (const Entry& from : source.entries) {
             if (!from.live()) continue;
             Entry& e = take_key(source, from, same_places);
-            if (from.packed)
-                e.order = arena_order(from) ? place_order(arena_.data() + e.start, source.order_arena_.data() + from.order, e.length)
-                                            : from.order;
-            else  // shared: the Cell keeps the term's order
-                e.order = cell_order(e, *from.cell.get());
+            e.order = copied_order(source, from, e);
             e.packed = true;
             e.set_value(values[k++]);
         }
         live = packed = source.live;
         ++stamp;
+    }
+
+    /// Whether this store, empty, took the terms of `left` and then added those of `right` (each handed
+    /// on uncopied, or, `negate`, as its negated copy): false, with nothing changed, when a term is made
+    /// or a sum or negation is outside the model. Both must be all unmade (all_unmade_within). Keys of a
+    /// pool are distinct, so adding one by one gives: left's terms in order, where right has one of the
+    /// same key merged (the pool's own copy of left's term with the sum, in its place) or dropped at zero;
+    /// then right's other terms, in order. No term is shared only to be merged a moment later, and no key
+    /// is derived again from letters. (`left` and `right` may be one store.)
+    bool combine_from(Store& left, Store& right, bool negate) {
+        // Right's terms looked up in left, and every sum computed, before anything changes.
+        std::vector<int32_t> partner(left.entries.size(), -1);
+        std::vector<Num> incoming;  // right's values, negated for a difference
+        std::vector<Num> sums(left.entries.size());
+        incoming.reserve(right.live);
+        size_t unmatched = 0, words = 0;
+        for (size_t j = 0; j < right.entries.size(); ++j) {
+            const Entry& r = right.entries[j];
+            if (!r.live()) continue;
+            Num v = r.packed ? r.value() : r.cell->value;
+            if (negate) {
+                if (v.kind == Num::Int && v.i == INT64_MIN) return false;
+                v = coefficients::neg(v);
+            }
+            incoming.push_back(v);
+            const Py_ssize_t i = left.find_native(right.arena_.data() + r.start, r.length, right.hash_of(r));
+            if (i < 0) {
+                ++unmatched;
+                words += r.length;
+                continue;
+            }
+            const Entry& held = left.entries[size_t(i)];
+            try {
+                sums[size_t(i)] = coefficients::add(held.packed ? held.value() : held.cell->value, v);
+            } catch (coefficients::Unsupported&) {
+                return false;
+            }
+            partner[size_t(i)] = int32_t(j);
+        }
+        for (const Entry& e : left.entries) words += e.live() ? e.length : 0;
+        const size_t most = left.live + unmatched;
+        if (most >= size_t(INT32_MAX) || words >= size_t(UINT32_MAX)) throw std::bad_alloc();
+        entries.reserve(most);
+        arena_.reserve(words);
+        slots_.assign(capacity_for(most), Slot{kEmptySlot, 0});
+        used_ = 0;
+        // The next entry of this store, with the key of `from` of `source`.
+        const auto keyed = [&](const Store& source, const Entry& from) -> Entry& {
+            Entry& e = entries.emplace_back();
+            e.start = uint32_t(arena_.size());
+            e.length = from.length;
+            arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
+            place(entries.size() - 1, source.hash_of(from));
+            return e;
+        };
+        const auto own_copy = [&](const Store& source, const Entry& from, const Num& value) {
+            Entry& e = keyed(source, from);
+            e.order = copied_order(source, from, e);
+            e.packed = true;
+            e.set_value(value);
+        };
+        for (size_t i = 0; i < left.entries.size(); ++i) {
+            const Entry& from = left.entries[i];
+            if (!from.live()) continue;
+            if (partner[i] < 0) {
+                keyed(left, from).cell = left.share(i);
+            } else if (!coefficients::is_zero(sums[i])) {
+                own_copy(left, from, sums[i]);
+            }
+        }
+        std::vector<uint8_t> merged(right.entries.size(), 0);
+        for (size_t i = 0; i < left.entries.size(); ++i)
+            if (partner[i] >= 0) merged[size_t(partner[i])] = 1;
+        size_t k = 0;
+        for (size_t j = 0; j < right.entries.size(); ++j) {
+            const Entry& from = right.entries[j];
+            if (!from.live()) continue;
+            const Num& v = incoming[k++];
+            if (merged[j]) continue;
+            if (negate) own_copy(right, from, v);
+            else keyed(right, from).cell = right.share(j);
+        }
+        live = packed = entries.size();
+        ++stamp;
+        return true;
+    }
+
+    /// The index of the entry under the native key of these words and hash, or -1 (a store of native keys
+    /// only, such as an all-unmade one).
+    Py_ssize_t find_native(const uint64_t* words, size_t n, uint64_t hash) const {
+        if (slots_.empty()) return -1;
+        const size_t mask = slots_.size() - 1;
+        const uint32_t tag = tag_of(hash);
+        for (size_t s = hash & mask;; s = (s + 1) & mask) {
+            const int32_t i = slots_[s].index;
+            if (i == kEmptySlot) return -1;
+            if (i == kDeletedSlot || slots_[s].tag != tag) continue;
+            const Entry& e = entries[size_t(i)];
+            if (!e.generic() && e.length == n && std::memcmp(arena_.data() + e.start, words, n * sizeof(uint64_t)) == 0)
+                return i;
+        }
     }
 
     /// This store, empty, takes the components of a Pauli decomposition on `qubits` qubits: component i
@@ -1003,6 +1100,14 @@ class Store {
         arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
         place(entries.size() - 1, source.hash_of(from));
         return e;
+    }
+
+    /// The `order` of entry e of this store, a packed copy of `from` of `source` under the same key words:
+    /// the order of from's term.
+    uint32_t copied_order(const Store& source, const Entry& from, const Entry& e) {
+        if (!from.packed) return cell_order(e, *from.cell.get());  // shared: the Cell keeps the term's order
+        return arena_order(from) ? place_order(arena_.data() + e.start, source.order_arena_.data() + from.order, e.length)
+                                 : from.order;  // the key's order, or coded against the same key words
     }
 
     /// The `order` of entry e, packed from `cell` (the term's letters, in its order).
@@ -1500,6 +1605,13 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
 /// Merges `value` into unmade entry i (its Cell not made) as a merge's packed copy would hold the sum: the
 /// entry is dropped at zero, and a shared one becomes the pool's own. False, with nothing changed, when the
 /// sum is outside the modelled arithmetic.
+/// Whether a merge's deep copy of a held Term is, now, a packed entry (copy_packable's conditions): the
+/// loaded copy.deepcopy, the loaded Term, no literal switch. Otherwise the merge takes pool_add's steps.
+bool merges_packed(const State& st) {
+    return st.copy_packable != nullptr && !st.api.literal_only && get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy) &&
+           st.copies_packed != nullptr && st.copies_packed();
+}
+
 bool merge_unmade(Store& store, size_t i, const Num& value) {
     Entry& held = store.entries[i];
     Num sum;
@@ -1561,6 +1673,7 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     }
     const Entry& held = store.entries[size_t(i)];
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
+    if (!merges_packed(st)) return literal();
     return merge_unmade(store, size_t(i), value) || literal();
 }
 
@@ -1705,6 +1818,27 @@ int api_take_components(PyObject* pool, pool_api::TermFactory factory, unsigned 
     return status != 0 ? -1 : result;
 }
 
+int api_combine(PyObject* target, pool_api::TermFactory factory, PyObject* left, PyObject* right, bool negate,
+                int64_t bound, bool bounded) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(target);
+        Store& to = store_of(p);
+        Store& first = store_of(as_pool(left));
+        Store& second = store_of(as_pool(right));
+        if (&to == &first || &to == &second || !to.entries.empty() || to.stale || !first.all_unmade_within(bound, bounded) ||
+            !second.all_unmade_within(bound, bounded))
+            return;
+        // A merge keeps a deep copy of the held term: a packed one only while such copies are packed.
+        if (!merges_packed(*p->state)) return;
+        p->state->make_term = factory;
+        if (!to.combine_from(first, second, negate)) return;
+        result = 1;
+        if (first.live + second.live != 0) p->is_none = false;  // as any add_term leaves it
+    });
+    return status != 0 ? -1 : result;
+}
+
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                   bool check_only) {
     int result = 0;
@@ -1802,9 +1936,8 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
             // sum (copy_packable's answer for a Term the factory made, while copies are packed).
             const Entry& held = store.entries[size_t(i)];
             Num c;
-            if (!held.unmade() || (held.cell && held.cell->made()) || !plain_num(coeff, c) || st.copy_packable == nullptr ||
-                st.api.literal_only || !get_attr(st.copy_module, st.deepcopy).is(st.loaded_deepcopy) ||
-                st.copies_packed == nullptr || !st.copies_packed() || !merge_unmade(store, size_t(i), c))
+            if (!held.unmade() || (held.cell && held.cell->made()) || !plain_num(coeff, c) || !merges_packed(st) ||
+                !merge_unmade(store, size_t(i), c))
                 return;
             result = 1;
             p->is_none = false;
@@ -2717,7 +2850,7 @@ int term_pool_exec(PyObject* module) noexcept {
                                api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_reserve,         api_add_term,
-                               api_add_made_native,   api_register,        false};
+                               api_add_made_native,   api_combine,         api_register,        false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
