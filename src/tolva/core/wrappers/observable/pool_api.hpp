@@ -3,6 +3,7 @@
 // object per term. Both modules are built from these headers, so C++ types and pybind11 handles cross.
 #pragma once
 
+#include "buffers.hpp"
 #include "coefficients.hpp"
 
 #include <pybind11/pytypes.h>
@@ -40,23 +41,43 @@ inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t le
 /// owns (and shows the collector) exactly one reference. Counted by hand: only CellRef changes the count,
 /// and the Cell is touched with the interpreter's lock held, as every handle is.
 ///
-/// One allocation per Cell: its letters follow it in the same block (sharing a product's terms makes one
-/// Cell per term).
+/// A Cell's letters follow it in the same allocation. Sharing a whole store's terms makes a Cell per term:
+/// those are made together in one CellBlock, which goes with the last of them (a malloc call and fresh
+/// heap pages per term made the sum with a scalar slow).
+class Cell;
+struct CellBlock {
+    size_t live = 0;  // Cells made in it and not yet destroyed (and whoever is making them)
+    size_t used = 0, capacity = 0;  // bytes after the header
+    /// Room for Cells of `letters` letters in all, `cells` of them.
+    static CellBlock* make(size_t cells, size_t letters);
+    static void release(CellBlock* block) {
+        block->~CellBlock();
+        ::operator delete(block);
+    }
+};
+
 class Cell {
   public:
     size_t holders = 0;
     coefficients::Num value;
     std::vector<pybind11::object> terms;  // empty until the Term is made
 
-    /// A Cell for a term of `count` letters (filled in through letters()), with no holder yet.
-    static Cell* create(const coefficients::Num& value, size_t count) {
-        void* block = ::operator new(sizeof(Cell) + count * sizeof(Letter));
-        return new (block) Cell(value, count);
+    /// A Cell for a term of `count` letters (filled in through letters()), with no holder yet: in `block`,
+    /// which must have room for it, or an allocation of its own.
+    static Cell* create(const coefficients::Num& value, size_t count, CellBlock* block = nullptr) {
+        if (block == nullptr) return new (::operator new(bytes_for(count))) Cell(value, count, nullptr);
+        void* at = reinterpret_cast<char*>(block + 1) + block->used;
+        block->used += bytes_for(count);
+        ++block->live;
+        return new (at) Cell(value, count, block);
     }
     static void destroy(Cell* cell) {
+        CellBlock* block = cell->block_;
         cell->~Cell();
-        ::operator delete(cell);
+        if (block == nullptr) ::operator delete(cell);
+        else if (--block->live == 0) CellBlock::release(block);
     }
+    static constexpr size_t bytes_for(size_t count) { return sizeof(Cell) + count * sizeof(Letter); }
 
     bool made() const { return !terms.empty(); }
     /// Its letters, in the term's order.
@@ -65,11 +86,22 @@ class Cell {
     size_t letter_count() const { return count_; }
 
   private:
-    Cell(const coefficients::Num& v, size_t count) : value(v), count_(count) {}
+    Cell(const coefficients::Num& v, size_t count, CellBlock* block) : value(v), count_(count), block_(block) {}
     ~Cell() = default;
     size_t count_;
+    CellBlock* block_;
 };
 static_assert(sizeof(Cell) % alignof(Letter) == 0, "the letters follow the Cell");
+static_assert(sizeof(Cell) % alignof(Cell) == 0 && sizeof(CellBlock) % alignof(Cell) == 0, "Cells follow one another");
+
+inline CellBlock* CellBlock::make(size_t cells, size_t letters) {
+    const size_t capacity = cells * sizeof(Cell) + letters * sizeof(Letter);
+    void* memory = ::operator new(sizeof(CellBlock) + capacity);
+    if (capacity >= buffers::kHuge) buffers::advise_huge(memory, sizeof(CellBlock) + capacity);
+    auto* block = new (memory) CellBlock();
+    block->capacity = capacity;
+    return block;
+}
 
 /// One holder's share of a Cell.
 class CellRef {
@@ -217,8 +249,17 @@ struct Api {
     /// Python code and sets no error.
     void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable,
                            bool (*copies_packed)());
+    /// Into the empty pool `target`, every term of `source` as they stand, which leaves `source` empty: what
+    /// adding its terms in turn to `target` gives, since its keys are distinct, while every one is unmade.
+    /// Its shared terms count as unmade: the caller knows that no Cell was made since they were shared
+    /// (cells_made). 1 done, 0 when the conditions do not hold (nothing changed), -1 with an error set.
+    /// Runs no Python code.
+    int (*take_store)(PyObject* target, PyObject* source);
     /// Set by tolva.core.wrappers.fast_paths.force_literal: every fast path stands aside while it is true.
     bool literal_only;
+    /// How many Cells have had their Term made (by either module): a snapshot of shared terms is as it
+    /// was read while this has not moved.
+    mutable uint64_t cells_made = 0;
 };
 
 }  // namespace tolva::pool_api

@@ -570,15 +570,13 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
 
 namespace {
 
-/// The terms of `Observable(nbqbits, pauli_terms=self.terms)`, read as that view gives them (packed ones
-/// with their Cells) and handed to the constructor in place of the list, in a capsule only it accepts.
+/// The terms of `Observable(nbqbits, pauli_terms=self.terms)`, read as that view gives them, handed to
+/// the constructor in place of the list, in a capsule only it accepts: a pool of their own that shares them
+/// all (unmade, with self's pool), kept as they were read whatever self's pool does meanwhile.
 struct TermHandover {
     const pool_api::Api* api;
-    py::object source;  // self's pool
-    uint64_t stamp;     // the source's, when its terms were read
-    std::vector<pool_api::ReadEntry> entries;  // packed ones without their letters: their Cells have them
-    long long bound;
-    bool bounded;
+    py::object terms;     // that pool
+    uint64_t cells_made;  // api->cells_made when they were shared
 };
 constexpr const char* kHandoverName = "tolva.core.wrappers.observable.term_handover";
 /// The capsule of the constructor call under way (null when none is), alive while armed: any other object,
@@ -596,17 +594,17 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
-    TermHandover handover{api, get_attr(self, n._term_pool), 0, {}, bound, overflow == 0};
-    if (api->hand_out(handover.source.ptr()) != 0) throw PythonError{};  // what reading the view does first
+    TermHandover handover{api, steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(api->pool_type))), 0};
+    py::object source = get_attr(self, n._term_pool);
+    if (api->hand_out(source.ptr()) != 0) throw PythonError{};  // what reading the view does first
     // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
     // or refused, so the constructor's loop can take them as they are.
-    const int possible = api->share_all(nullptr, make_loaded_term, handover.source.ptr(), bound, overflow == 0, true);
-    if (possible <= 0) {
-        if (possible < 0) throw PythonError{};
+    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false);
+    if (shared <= 0) {
+        if (shared < 0) throw PythonError{};
         return py::object();
     }
-    if (api->read(handover.source.ptr(), handover.entries, nullptr, true) != 0) throw PythonError{};
-    handover.stamp = api->stamp(handover.source.ptr());
+    handover.cells_made = api->cells_made;
     py::object capsule = steal(PyCapsule_New(&handover, kHandoverName, nullptr));
     // Armed for this call only (a call made meanwhile, by a finalizer say, arms its own and restores this).
     struct Arm {
@@ -622,10 +620,21 @@ bool take_term_handover(py::handle self, py::handle pauli_terms) {
     armed_handover = nullptr;  // taken once
     const auto& h = *static_cast<const TermHandover*>(PyCapsule_GetPointer(pauli_terms.ptr(), kHandoverName));
     const pool_api::Api* api = native_pool(self);
+    py::object pool = get_attr(self, names()._term_pool);
+    // No Term made for any of them since they were read (code run by the constructor's own steps could
+    // have reached for one): they go whole, as they are.
+    if (api != nullptr && h.api->cells_made == h.cells_made) {
+        const int whole = api->take_store(pool.ptr(), h.terms.ptr());
+        if (whole < 0) throw PythonError{};
+        if (whole == 1) return true;
+    }
+    // Otherwise each term, as it is now, in turn.
+    std::vector<pool_api::ReadEntry> entries;
+    if (h.api->read(h.terms.ptr(), entries, nullptr, true) != 0) throw PythonError{};
     if (api == nullptr) {  // code run meanwhile changed what the native steps stand for: the literal loop
         const NumpyScalars np;
         TermAdder add_term(self);
-        for (const pool_api::ReadEntry& e : h.entries) {
+        for (const pool_api::ReadEntry& e : entries) {
             if (!e.packed) {
                 add_term(e.term);
                 continue;
@@ -638,21 +647,16 @@ bool take_term_handover(py::handle self, py::handle pauli_terms) {
                     qbits.append(py::int_(l->qubit));
                 }
                 py::object term = steal(make_loaded_term(to_py(e.cell->value, np).ptr(), py::str(op).ptr(), qbits.ptr()));
-                if (!e.cell->made()) e.cell.make(term);
+                if (!e.cell->made()) {
+                    e.cell.make(term);
+                    ++h.api->cells_made;
+                }
             }
             add_term(py::object(e.cell->terms.back()));  // owned: the step may run code
         }
         return true;
     }
-    py::object pool = get_attr(self, names()._term_pool);
-    // The source as it was read, all unmade, into an empty pool: its entries go whole. Otherwise (code run
-    // meanwhile changed something) each term as read, in turn.
-    if (h.api->stamp(h.source.ptr()) == h.stamp) {
-        const int whole = api->share_all(pool.ptr(), make_loaded_term, h.source.ptr(), h.bound, h.bounded, false);
-        if (whole < 0) throw PythonError{};
-        if (whole == 1) return true;
-    }
-    add_read_terms(api, self, pool, h.entries, 0, false);
+    add_read_terms(api, self, pool, entries, 0, false);
     return true;
 }
 

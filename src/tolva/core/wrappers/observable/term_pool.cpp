@@ -189,6 +189,14 @@ inline uint64_t hash_fold(uint64_t h, const uint64_t* words, size_t n) {
 inline uint64_t hash_finish(uint64_t h, size_t n) { return mix(h ^ n); }
 uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
 
+/// Whether two runs of n key words are equal. Keys are a few words long and a lookup compares mostly
+/// equal ones (their hashes' tags matched): a plain loop beats the library call.
+inline bool same_words(const uint64_t* a, const uint64_t* b, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 /// The words of a native key. Up to kInline of them live inline, so most keys cost no allocation; the
 /// buffer does not move (`data_` may point into the object itself).
 class KeyWords {
@@ -370,7 +378,7 @@ bool same_key(const Key& a, const Key& b) {
     if (a.native() != b.native() || a.hash != b.hash) return false;
     if (a.native())
         return a.words.size() == b.words.size() &&
-               std::memcmp(a.words.data(), b.words.data(), a.words.size() * sizeof(uint64_t)) == 0;
+               same_words(a.words.data(), b.words.data(), a.words.size());
     const int r = PyObject_RichCompareBool(a.generic.ptr(), b.generic.ptr(), Py_EQ);
     check_status(r);
     return r != 0;
@@ -542,6 +550,26 @@ inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash); }
 /// words, an open-addressing table of entry indices (linear probing, at most half full). Nothing here runs
 /// Python code except `find` on generic keys, and nothing here releases a reference: removed references are
 /// handed back to the caller, who drops them once the store is consistent.
+/// A CellBlock while its Cells are being made: counted as one of its Cells, so that it goes with the last
+/// of them or, if none was made after all, with this.
+class CellBlockHold {
+  public:
+    explicit CellBlockHold(pool_api::CellBlock* block) : block_(block) {
+        if (block_ != nullptr) ++block_->live;
+    }
+    CellBlockHold(const CellBlockHold&) = delete;
+    CellBlockHold& operator=(const CellBlockHold&) = delete;
+    ~CellBlockHold() {
+        if (block_ != nullptr && --block_->live == 0) pool_api::CellBlock::release(block_);
+    }
+    pool_api::CellBlock* get() const { return block_; }
+
+  private:
+    pool_api::CellBlock* block_;
+};
+/// Fewer Cells than this made at once get an allocation each.
+constexpr size_t kBlockCells = 64;
+
 class Store {
   public:
     Buffer<Entry> entries;
@@ -553,7 +581,7 @@ class Store {
 
     bool matches(const Entry& e, const Key& key) const {
         return !e.generic() && e.length == key.words.size() &&
-               std::memcmp(arena_.data() + e.start, key.words.data(), e.length * sizeof(uint64_t)) == 0;
+               same_words(arena_.data() + e.start, key.words.data(), e.length);
     }
 
     /// Starts loading the table slot where a lookup of `hash` begins (a batch of additions overlaps the
@@ -677,11 +705,12 @@ class Store {
         return std::move(e.cell);
     }
 
-    /// Entry i, packed, becomes shared: its Cell (made now) is returned for another pool to hold.
-    pool_api::CellRef share(size_t i) {
+    /// Entry i, packed, becomes shared: its Cell (made now, in `block` when given) is returned for another
+    /// pool to hold.
+    pool_api::CellRef share(size_t i, pool_api::CellBlock* block = nullptr) {
         Entry& e = entries[i];
         if (e.packed) {
-            auto* cell = pool_api::Cell::create(e.value(), e.length);
+            auto* cell = pool_api::Cell::create(e.value(), e.length, block);
             uint64_t scratch[kInlineOrder];
             const uint64_t* words = term_words(e, scratch);
             pool_api::Letter* letters = cell->letters();
@@ -693,6 +722,19 @@ class Store {
             e.packed = false;
         }
         return e.cell;
+    }
+
+    /// One block for the Cells that share() would make for the packed entries `wanted(i)` selects; it holds
+    /// none when they are few (each then gets an allocation of its own).
+    template <class Wanted>
+    CellBlockHold cell_block(const Wanted& wanted) const {
+        size_t cells = 0, letters = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].packed && wanted(i)) {
+                ++cells;
+                letters += entries[i].length;
+            }
+        return CellBlockHold(cells < kBlockCells ? nullptr : pool_api::CellBlock::make(cells, letters));
     }
 
     /// Whether every live entry is unmade (no Term made for it yet, a native key) with its qubits in
@@ -712,10 +754,11 @@ class Store {
     /// adding its terms one by one gives, since a pool's keys are distinct.
     void share_all_from(Store& source) {
         const bool same_places = begin_taking(source);
+        const CellBlockHold block = source.cell_block([](size_t) { return true; });
         for (size_t i = 0; i < source.entries.size(); ++i) {
             if (!source.entries[i].live()) continue;
             Entry& e = take_key(source, source.entries[i], same_places);
-            e.cell = source.share(i);
+            e.cell = source.share(i, block.get());
         }
         live = packed = source.live;
         ++stamp;
@@ -797,18 +840,22 @@ class Store {
             e.packed = true;
             e.set_value(value);
         };
-        for (size_t i = 0; i < left.entries.size(); ++i) {
-            const Entry& from = left.entries[i];
-            if (!from.live()) continue;
-            if (partner[i] < 0) {
-                keyed(left, from).cell = left.share(i);
-            } else if (!coefficients::is_zero(sums[i])) {
-                own_copy(left, from, sums[i]);
-            }
-        }
         std::vector<uint8_t> merged(right.entries.size(), 0);
         for (size_t i = 0; i < left.entries.size(); ++i)
             if (partner[i] >= 0) merged[size_t(partner[i])] = 1;
+        {
+            const CellBlockHold block = left.cell_block([&](size_t i) { return partner[i] < 0; });
+            for (size_t i = 0; i < left.entries.size(); ++i) {
+                const Entry& from = left.entries[i];
+                if (!from.live()) continue;
+                if (partner[i] < 0) {
+                    keyed(left, from).cell = left.share(i, block.get());
+                } else if (!coefficients::is_zero(sums[i])) {
+                    own_copy(left, from, sums[i]);
+                }
+            }
+        }
+        const CellBlockHold block = right.cell_block([&](size_t j) { return !negate && !merged[j]; });
         size_t k = 0;
         for (size_t j = 0; j < right.entries.size(); ++j) {
             const Entry& from = right.entries[j];
@@ -816,7 +863,7 @@ class Store {
             const Num& v = incoming[k++];
             if (merged[j]) continue;
             if (negate) own_copy(right, from, v);
-            else keyed(right, from).cell = right.share(j);
+            else keyed(right, from).cell = right.share(j, block.get());
         }
         live = packed = entries.size();
         ++stamp;
@@ -834,7 +881,7 @@ class Store {
             if (i == kEmptySlot) return -1;
             if (i == kDeletedSlot || slots_[s].tag != tag) continue;
             const Entry& e = entries[size_t(i)];
-            if (!e.generic() && e.length == n && std::memcmp(arena_.data() + e.start, words, n * sizeof(uint64_t)) == 0)
+            if (!e.generic() && e.length == n && same_words(arena_.data() + e.start, words, n))
                 return i;
         }
     }
@@ -1342,7 +1389,10 @@ std::vector<uint64_t> cell_words(const pool_api::Cell& cell) {
 py::object cell_term(const State& st, const pool_api::CellRef& hold) {
     if (hold->made()) return hold->terms.back();
     py::object term = packed_term(st, hold->value, cell_words(*hold.get()));
-    if (!hold->made()) hold.make(term);  // else a holder made it meanwhile: that one is the Term
+    if (!hold->made()) {  // else a holder made it meanwhile: that one is the Term
+        hold.make(term);
+        ++st.api.cells_made;
+    }
     return hold->terms.back();
 }
 
@@ -1839,6 +1889,25 @@ int api_combine(PyObject* target, pool_api::TermFactory factory, PyObject* left,
     return status != 0 ? -1 : result;
 }
 
+int api_take_store(PyObject* target, PyObject* source) {
+    int result = 0;
+    const int status = entry_status([&] {
+        PoolObject* p = as_pool(target);
+        Store& to = store_of(p);
+        Store& from = store_of(as_pool(source));
+        // Every entry unmade or shared (whether a shared one's Term was made since is the caller's to know).
+        if (&to == &from || !to.entries.empty() || to.stale || from.stale || from.packed != from.live) return;
+        result = 1;
+        if (from.live == 0) return;
+        p->is_none = false;
+        std::swap(to, from);
+        // Numbers that tell changes of this store apart: never one it had before.
+        to.stamp = std::max(to.stamp, from.stamp) + 1;
+        to.layout = std::max(to.layout, from.layout) + 1;
+    });
+    return status != 0 ? -1 : result;
+}
+
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                   bool check_only) {
     int result = 0;
@@ -1869,6 +1938,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
             for (const Entry& e : store.entries) count += e.unmade() ? e.length : 0;
             letters->reserve(letters->size() + count);
         }
+        const CellBlockHold block = share ? store.cell_block([](size_t) { return true; }) : CellBlockHold(nullptr);
         for (size_t i = 0; i < store.entries.size(); ++i) {
             const Entry& e = store.entries[i];
             if (!e.live()) continue;
@@ -1879,7 +1949,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
                 r.hash = store.hash_of(e);
             } else {
                 r.packed = true;
-                if (share) r.cell = store.share(i);
+                if (share) r.cell = store.share(i, block.get());
                 r.value = e.cell ? e.cell->value : e.value();
                 if (letters != nullptr) {
                     r.first = uint32_t(letters->size());
@@ -2850,7 +2920,8 @@ int term_pool_exec(PyObject* module) noexcept {
                                api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_reserve,         api_add_term,
-                               api_add_made_native,   api_combine,         api_register,        false};
+                               api_add_made_native,   api_combine,         api_register,        api_take_store,
+                               false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
     });
