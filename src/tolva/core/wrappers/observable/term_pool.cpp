@@ -870,6 +870,19 @@ class Store {
         return true;
     }
 
+    /// The value of each live entry (all unmade) in order, with the value `other` holds under its key:
+    /// false as soon as `other` holds none.
+    bool pair_values(const Store& other, std::vector<std::pair<Num, Num>>& out) const {
+        for (const Entry& e : entries) {
+            if (!e.live()) continue;
+            const Py_ssize_t j = other.find_native(arena_.data() + e.start, e.length, hash_of(e));
+            if (j < 0) return false;
+            const Entry& o = other.entries[size_t(j)];
+            out.emplace_back(e.packed ? e.value() : e.cell->value, o.packed ? o.value() : o.cell->value);
+        }
+        return true;
+    }
+
     /// The index of the entry under the native key of these words and hash, or -1 (a store of native keys
     /// only, such as an all-unmade one).
     Py_ssize_t find_native(const uint64_t* words, size_t n, uint64_t hash) const {
@@ -2166,14 +2179,18 @@ PyObject* pool_add_term(PyObject* self, PyObject* term) noexcept {
 
 /// {key: coefficient} of the terms as they are now, duplicates summed (the reference's `_by_key`), in a
 /// store whose entries hold coefficients in place of terms.
+/// Whether a store holds unmade terms only, to be read as it stands: the Terms it would make have exactly
+/// its keys and values, their keys are distinct, and nothing read runs code that could change them, so
+/// comparing makes no Term.
+bool all_unmade(const Store& store) {
+    if (store.stale) return false;
+    for (const Entry& e : store.entries)
+        if (e.live() && (!e.unmade() || (e.cell && e.cell->made()) || e.generic())) return false;
+    return true;
+}
+
 void sums_by_key(State& st, Store& source, Store& out) {
-    // A store of unmade terms only is read as it stands: the Terms it would make have exactly its keys and
-    // values, their keys are distinct, and nothing read runs code that could change them, so comparing
-    // makes no Term.
-    bool unmade = !source.stale;
-    for (const Entry& e : source.entries)
-        if (e.live() && (!e.unmade() || (e.cell && e.cell->made()) || e.generic())) unmade = false;
-    if (unmade) {
+    if (all_unmade(source)) {
         const Snapshot stored = source.snapshot();
         for (const Entry& e : stored.entries) {
             Key key;
@@ -2200,14 +2217,30 @@ void sums_by_key(State& st, Store& source, Store& out) {
 bool pool_equal(PoolObject* self, PoolObject* other) {
     if (self->is_none != other->is_none) return false;
     State& st = *self->state;
+    py::object first = steal(PyList_New(0)), second = steal(PyList_New(0));
+    check_status(PyList_Append(first.ptr(), self->coeff.ptr()));
+    check_status(PyList_Append(second.ptr(), other->coeff.ptr()));
+    // Two stores of unmade terms: each is its own {key: coefficient}, so each key of one is looked up in
+    // the other as it stands. The values are read before any Python number is made for them (making one
+    // may run code that changes the stores).
+    if (all_unmade(store_of(self)) && all_unmade(store_of(other))) {
+        const Store& mine = store_of(self);
+        const Store& theirs = store_of(other);
+        if (mine.live != theirs.live) return false;
+        std::vector<std::pair<Num, Num>> values;
+        values.reserve(mine.live);
+        if (!mine.pair_values(theirs, values)) return false;
+        for (const auto& [a, b] : values) {
+            check_status(PyList_Append(first.ptr(), num_object(st, a).ptr()));
+            check_status(PyList_Append(second.ptr(), num_object(st, b).ptr()));
+        }
+        return truthy(call(reference_helper(st, st.all_close_helper), first, second));
+    }
     Store mine, theirs;
     sums_by_key(st, store_of(self), mine);
     sums_by_key(st, store_of(other), theirs);
     if (mine.live != theirs.live) return false;
     const Snapshot keys = mine.snapshot();
-    py::object first = steal(PyList_New(0)), second = steal(PyList_New(0));
-    check_status(PyList_Append(first.ptr(), self->coeff.ptr()));
-    check_status(PyList_Append(second.ptr(), other->coeff.ptr()));
     for (const Entry& e : keys.entries) {
         Key key;
         keys.key_of(e, key);
