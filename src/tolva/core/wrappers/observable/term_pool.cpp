@@ -74,6 +74,8 @@ struct State {
     pool_api::TermFactory make_term = nullptr;  // given by the observable module, with copy_packable
     pool_api::CopyPackable copy_packable = nullptr;
     bool (*copies_packed)() = nullptr;
+    // merges_packed's answer during a run of native additions, asked again once Python code ran (-1).
+    int merges_packed_now = -1;
     pool_api::Api api{};
 };
 
@@ -1675,6 +1677,13 @@ bool merges_packed(const State& st) {
            st.copies_packed != nullptr && st.copies_packed();
 }
 
+/// merges_packed within a run of native additions: asked at the first merge, again only after a literal
+/// step (the only Python code such a run runs) or in the next run.
+bool merges_packed_in_run(State& st) {
+    if (st.merges_packed_now < 0) st.merges_packed_now = merges_packed(st) ? 1 : 0;
+    return st.merges_packed_now == 1;
+}
+
 bool merge_unmade(Store& store, size_t i, const Num& value) {
     Entry& held = store.entries[i];
     Num sum;
@@ -1715,7 +1724,9 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     const auto literal = [&] {
         if (native_only) return false;
         if (ordered == nullptr) order_words();
+        st.merges_packed_now = -1;
         pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
+        st.merges_packed_now = -1;
         return true;
     };
     if (!native || store.stale || (cell && cell->made())) return literal();
@@ -1736,13 +1747,16 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     }
     const Entry& held = store.entries[size_t(i)];
     if (!held.unmade() || (held.cell && held.cell->made())) return literal();
-    if (!merges_packed(st)) return literal();
+    if (!merges_packed_in_run(st)) return literal();
     return merge_unmade(store, size_t(i), value) || literal();
 }
 
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                    size_t count) {
-    return entry_status([&] { add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef()); });
+    return entry_status([&] {
+        as_pool(pool)->state->merges_packed_now = -1;
+        add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef());
+    });
 }
 
 /// add_native for n terms in turn: term i's letters are letters_of(i) (a pointer and a count), and add(i, its
@@ -1786,6 +1800,7 @@ int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* val
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
+        p->state->merges_packed_now = -1;
         std::vector<size_t> first(n);
         for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
         add_prefetched(
@@ -1812,6 +1827,7 @@ int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
     return entry_status([&] {
+        as_pool(pool)->state->merges_packed_now = -1;
         add_native(as_pool(pool), factory, cell->value, cell->letters(), cell->letter_count(), cell);
     });
 }
@@ -1821,6 +1837,7 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
+        p->state->merges_packed_now = -1;
         add_prefetched(
             p, n, [&](size_t i) { return std::make_pair(cells[i]->letters(), cells[i]->letter_count()); },
             [&](size_t i, const Key* key) {
