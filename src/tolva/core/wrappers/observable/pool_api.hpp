@@ -47,7 +47,7 @@ inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t le
 class Cell;
 struct CellBlock {
     size_t live = 0;  // Cells made in it and not yet destroyed (and whoever is making them)
-    size_t used = 0, capacity = 0;  // bytes after the header
+    size_t used = 0;  // bytes after the header taken by Cells
     /// Room for Cells of `letters` letters in all, `cells` of them.
     static CellBlock* make(size_t cells, size_t letters);
     static void release(CellBlock* block) {
@@ -98,9 +98,7 @@ inline CellBlock* CellBlock::make(size_t cells, size_t letters) {
     const size_t capacity = cells * sizeof(Cell) + letters * sizeof(Letter);
     void* memory = ::operator new(sizeof(CellBlock) + capacity);
     if (capacity >= buffers::kHuge) buffers::advise_huge(memory, sizeof(CellBlock) + capacity);
-    auto* block = new (memory) CellBlock();
-    block->capacity = capacity;
-    return block;
+    return new (memory) CellBlock();
 }
 
 /// One holder's share of a Cell.

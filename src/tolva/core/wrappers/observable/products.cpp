@@ -594,8 +594,8 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
-    TermHandover handover{api, steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(api->pool_type))), 0};
     py::object source = get_attr(self, n._term_pool);
+    TermHandover handover{api, steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(api->pool_type))), 0};
     if (api->hand_out(source.ptr()) != 0) throw PythonError{};  // what reading the view does first
     // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
     // or refused, so the constructor's loop can take them as they are.
@@ -620,10 +620,11 @@ bool take_term_handover(py::handle self, py::handle pauli_terms) {
     armed_handover = nullptr;  // taken once
     const auto& h = *static_cast<const TermHandover*>(PyCapsule_GetPointer(pauli_terms.ptr(), kHandoverName));
     const pool_api::Api* api = native_pool(self);
-    py::object pool = get_attr(self, names()._term_pool);
     // No Term made for any of them since they were read (code run by the constructor's own steps could
     // have reached for one): they go whole, as they are.
+    py::object pool;
     if (api != nullptr && h.api->cells_made == h.cells_made) {
+        pool = get_attr(self, names()._term_pool);
         const int whole = api->take_store(pool.ptr(), h.terms.ptr());
         if (whole < 0) throw PythonError{};
         if (whole == 1) return true;
@@ -656,6 +657,7 @@ bool take_term_handover(py::handle self, py::handle pauli_terms) {
         }
         return true;
     }
+    if (!pool) pool = get_attr(self, names()._term_pool);
     add_read_terms(api, self, pool, entries, 0, false);
     return true;
 }

@@ -548,10 +548,6 @@ struct Slot {
 /// a table grows from its slots alone), and above them the bits that tell keys of one home apart.
 inline uint32_t tag_of(uint64_t hash) { return uint32_t(hash); }
 
-/// Keys to entries in insertion order: entries in a vector (removal leaves a hole), keys in an arena of
-/// words, an open-addressing table of entry indices (linear probing, at most half full). Nothing here runs
-/// Python code except `find` on generic keys, and nothing here releases a reference: removed references are
-/// handed back to the caller, who drops them once the store is consistent.
 /// A CellBlock while its Cells are being made: counted as one of its Cells, so that it goes with the last
 /// of them or, if none was made after all, with this.
 class CellBlockHold {
@@ -572,6 +568,10 @@ class CellBlockHold {
 /// Fewer Cells than this made at once get an allocation each.
 constexpr size_t kBlockCells = 64;
 
+/// Keys to entries in insertion order: entries in a vector (removal leaves a hole), keys in an arena of
+/// words, an open-addressing table of entry indices (linear probing, at most half full). Nothing here runs
+/// Python code except `find` on generic keys, and nothing here releases a reference: removed references are
+/// handed back to the caller, who drops them once the store is consistent.
 class Store {
   public:
     Buffer<Entry> entries;
@@ -1667,9 +1667,6 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
 /// reaches for it later.
 ///
 /// With `native_only`, a term that needs a Python step is left out instead (false): nothing ran.
-/// Merges `value` into unmade entry i (its Cell not made) as a merge's packed copy would hold the sum: the
-/// entry is dropped at zero, and a shared one becomes the pool's own. False, with nothing changed, when the
-/// sum is outside the modelled arithmetic.
 /// Whether a merge's deep copy of a held Term is, now, a packed entry (copy_packable's conditions): the
 /// loaded copy.deepcopy, the loaded Term, no literal switch. Otherwise the merge takes pool_add's steps.
 bool merges_packed(const State& st) {
@@ -1684,6 +1681,9 @@ bool merges_packed_in_run(State& st) {
     return st.merges_packed_now == 1;
 }
 
+/// Merges `value` into unmade entry i (its Cell not made) as a merge's packed copy would hold the sum: the
+/// entry is dropped at zero, and a shared one becomes the pool's own. False, with nothing changed, when the
+/// sum is outside the modelled arithmetic.
 bool merge_unmade(Store& store, size_t i, const Num& value) {
     Entry& held = store.entries[i];
     Num sum;
@@ -1724,9 +1724,8 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     const auto literal = [&] {
         if (native_only) return false;
         if (ordered == nullptr) order_words();
-        st.merges_packed_now = -1;
         pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
-        st.merges_packed_now = -1;
+        st.merges_packed_now = -1;  // Python code ran
         return true;
     };
     if (!native || store.stale || (cell && cell->made())) return literal();
@@ -2194,8 +2193,6 @@ PyObject* pool_add_term(PyObject* self, PyObject* term) noexcept {
     });
 }
 
-/// {key: coefficient} of the terms as they are now, duplicates summed (the reference's `_by_key`), in a
-/// store whose entries hold coefficients in place of terms.
 /// Whether a store holds unmade terms only, to be read as it stands: the Terms it would make have exactly
 /// its keys and values, their keys are distinct, and nothing read runs code that could change them, so
 /// comparing makes no Term.
@@ -2206,6 +2203,8 @@ bool all_unmade(const Store& store) {
     return true;
 }
 
+/// {key: coefficient} of the terms as they are now, duplicates summed (the reference's `_by_key`), in a
+/// store whose entries hold coefficients in place of terms.
 void sums_by_key(State& st, Store& source, Store& out) {
     if (all_unmade(source)) {
         const Snapshot stored = source.snapshot();
@@ -2234,9 +2233,14 @@ void sums_by_key(State& st, Store& source, Store& out) {
 bool pool_equal(PoolObject* self, PoolObject* other) {
     if (self->is_none != other->is_none) return false;
     State& st = *self->state;
-    py::object first = steal(PyList_New(0)), second = steal(PyList_New(0));
-    check_status(PyList_Append(first.ptr(), self->coeff.ptr()));
-    check_status(PyList_Append(second.ptr(), other->coeff.ptr()));
+    // The lists of coefficients start with the constants, read once the terms' coefficients are.
+    const auto constants = [&](py::object& first, py::object& second) {
+        first = steal(PyList_New(0));
+        second = steal(PyList_New(0));
+        check_status(PyList_Append(first.ptr(), self->coeff.ptr()));
+        check_status(PyList_Append(second.ptr(), other->coeff.ptr()));
+    };
+    py::object first, second;
     // Two stores of unmade terms: each is its own {key: coefficient}, so each key of one is looked up in
     // the other as it stands. The values are read before any Python number is made for them (making one
     // may run code that changes the stores).
@@ -2247,9 +2251,16 @@ bool pool_equal(PoolObject* self, PoolObject* other) {
         std::vector<std::pair<Num, Num>> values;
         values.reserve(mine.live);
         if (!mine.pair_values(theirs, values)) return false;
+        std::vector<py::object> numbers;
+        numbers.reserve(2 * values.size());
         for (const auto& [a, b] : values) {
-            check_status(PyList_Append(first.ptr(), num_object(st, a).ptr()));
-            check_status(PyList_Append(second.ptr(), num_object(st, b).ptr()));
+            numbers.push_back(num_object(st, a));
+            numbers.push_back(num_object(st, b));
+        }
+        constants(first, second);
+        for (size_t k = 0; k < numbers.size(); k += 2) {
+            check_status(PyList_Append(first.ptr(), numbers[k].ptr()));
+            check_status(PyList_Append(second.ptr(), numbers[k + 1].ptr()));
         }
         return truthy(call(reference_helper(st, st.all_close_helper), first, second));
     }
@@ -2258,6 +2269,7 @@ bool pool_equal(PoolObject* self, PoolObject* other) {
     sums_by_key(st, store_of(other), theirs);
     if (mine.live != theirs.live) return false;
     const Snapshot keys = mine.snapshot();
+    constants(first, second);
     for (const Entry& e : keys.entries) {
         Key key;
         keys.key_of(e, key);
