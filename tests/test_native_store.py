@@ -416,6 +416,29 @@ def test_merges_in_sums_of_products_call_a_replaced_deepcopy_as_the_literal_algo
         assert fast == run()
 
 
+def test_merges_into_stored_terms_make_no_term_and_key_a_changed_one_afresh():
+    def run():
+        held = [Term(1.0, "X", [0]), Term(2, "ZY", [2, 1]), Term(0.5, "Y", [1]), Term(2**62, "Z", [0])]
+        obs = Observable(3, pauli_terms=held)
+        twin = Observable(3, pauli_terms=[Term(3, "X", [0]), Term(-2, "YZ", [1, 2]), Term(1j, "Z", [2]),
+                                          Term(2**62, "Z", [0])])
+        before = sum(type(o) is Term for o in gc.get_objects())
+        s = obs + twin  # a float and an int sum, a cancellation, an int sum beyond 64 bits
+        made = sum(type(o) is Term for o in gc.get_objects()) - before
+        held[2].qbits[0] = 0  # changed behind the pool's back: stored as Y on 1, now Y on 0
+        obs += Observable(3, pauli_terms=[Term(1.0, "Y", [1])]) * 1.0
+        alone = Observable(3, pauli_terms=[Term(1.0, "X", [0])])  # the pool's Term is the only reference
+        alone += twin
+        return made, [(t.coeff, t.op, t.qbits) for t in held], shape(s, obs, alone, twin)
+
+    made, terms, fast = run()
+    if not fast_paths.literal_forced():
+        assert made == 1  # the deep copy holding 2**63: that sum is the literal step's
+    assert terms == [(1.0, "X", [0]), (2, "ZY", [2, 1]), (0.5, "Y", [0]), (2**62, "Z", [0])]
+    with fast_paths.literal():
+        assert run()[1:] == (terms, fast)
+
+
 def test_sums_and_differences_of_products_make_no_term_and_share_what_they_do_not_merge():
     a = Observable(4, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1]), Term(0.5, "Z", [3])])
     b = Observable(4, pauli_terms=[Term(1.0, "X", [1]), Term(3, "Z", [2])])

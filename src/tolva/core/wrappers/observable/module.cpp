@@ -342,7 +342,7 @@ void exec_steps(int& step) {
         if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
         if (record->pool_api != nullptr)
-            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed);
+            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed, made_reading);
     }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
@@ -583,7 +583,7 @@ bool plain_holder(py::handle holder, bool lenient) {
     if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
     if (type->tp_dictoffset <= 0) return lenient;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + type->tp_dictoffset);
+    PyObject* dict = instance_dict(holder.ptr());
     return dict == nullptr || (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0);
 }
 }  // namespace

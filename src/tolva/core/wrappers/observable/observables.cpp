@@ -226,10 +226,19 @@ bool TermAdder::add_natively(py::handle term) {
         nbqbits_ = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
         if (overflow != 0) return false;
         run_ = Run::Native;
+        run_start_ = true;
     }
     if (run_ != Run::Native) return false;
     // Missing fields leave the literal steps to fail where they do.
     const auto field = [&](py::handle owner, py::handle name) {
+        // No class of a Term's MRO has these names (stored_term_reads_plain): the generic lookup's answer is
+        // the instance dict's entry, read here without the lookup's steps around it.
+        if (Py_TYPE(owner.ptr()) == loaded_term_type() && Py_TYPE(owner.ptr())->tp_dictoffset > 0) {
+            PyObject* dict = instance_dict(owner.ptr());
+            PyObject* value = dict != nullptr ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
+            if (value == nullptr) PyErr_Clear();
+            return value != nullptr ? borrow(value) : py::object();
+        }
         py::object value = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
         if (!value) PyErr_Clear();
         return value;
@@ -254,7 +263,7 @@ bool TermAdder::add_natively(py::handle term) {
         const long long value = PyLong_AsLongLongAndOverflow(q, &overflow);
         if (overflow != 0 || value < 0 || value >= nbqbits_) return false;
     }
-    const int added = api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr());
+    const int added = api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr(), std::exchange(run_start_, false));
     if (added < 0) throw PythonError{};
     return added == 1;
 }

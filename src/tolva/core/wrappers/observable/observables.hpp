@@ -28,6 +28,7 @@ class TermAdder {
     const pool_api::Api* api_;  // the native pool's, when the terms may go to it without the method call
     // The current run of next(): checked at its first term, ended by any step that may run Python code.
     enum class Run { None, Native, Literal } run_ = Run::None;
+    bool run_start_ = false;      // no native addition of the current run yet
     py::object pool_;             // obs_'s pool, of the native type, during a native run
     long long nbqbits_ = 0;       // obs_.nbqbits, an exact int
 };
@@ -88,6 +89,8 @@ py::object native_diag_terms(py::handle self);
 int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
 /// Whether a deep copy of a Term that make_loaded_term makes is one it would make from the same values.
 bool copies_packed() noexcept;
+/// The native pool's reading of a stored Term for a merge into it (pool_api::MadeReading).
+int made_reading(PyObject* term, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
 /// How the copies of native_copies get their coefficients: `coeff * factor`, `-coeff`, `coeff * -1`.
 enum class CopyRule { Scale, Negate, TimesMinusOne };
 /// `copies = [copy.deepcopy(t) for t in source.terms]`, each coefficient changed by `rule`, then

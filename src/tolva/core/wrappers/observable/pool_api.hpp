@@ -163,6 +163,10 @@ struct ReadEntry {
 /// Whether a deep copy of `term` with coefficient `sum` is what a packed entry stands for: 1 (with its value
 /// and letters, in the term's order, filled in), 0, or -1 with an error set. Runs no Python code.
 using CopyPackable = int (*)(PyObject* term, PyObject* sum, coefficients::Num& value, std::vector<Letter>& letters);
+/// The coefficient (an exact int, float or complex) and letters (in the term's order) of `term`, read as
+/// the literal steps read its `coeff`, `op` and `qbits`, when it is a Term of the loaded class with letters
+/// a packed entry holds: 1 (with both filled in), 0 when it is not, -1 with an error set. Runs no Python code.
+using MadeReading = int (*)(PyObject* term, coefficients::Num& value, std::vector<Letter>& letters);
 
 struct Api {
     /// The native TermPool class: the functions below take its exact instances only.
@@ -232,8 +236,10 @@ struct Api {
     /// (borrowed) while no Python code ran, when that addition needs no Python step: an exact str and a
     /// list of ints with letters, and an exact int, float or complex, under a key the pool does not hold.
     /// 1 added (or, with a zero coefficient, dropped as add_term drops it), 0 nothing done (add_term's own
-    /// steps are needed), -1 with an error set. Runs no Python code.
-    int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff);
+    /// steps are needed), -1 with an error set. Runs no Python code. A merge into a stored Term is native
+    /// when the copy tests hold: `run_start` says that Python code may have run since the caller's previous
+    /// call, and they are asked again.
+    int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, bool run_start);
     /// Into the empty pool `target`: every term of `left` handed on uncopied, then every term of `right`
     /// handed on uncopied (or, `negate`, its negated deep copy), each added in turn as add_term would, when
     /// both are all unmade with qubits in [0, bound) (or not negative, when not `bounded`), every sum and
@@ -244,9 +250,9 @@ struct Api {
     /// The observable module's Term factory and copy tests, for pools of `pool_type` (the module's).
     /// `copies_packed` says whether a deep copy of a Term the factory makes is, now, a Term the factory
     /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no
-    /// Python code and sets no error.
+    /// Python code and sets no error. `made_reading` reads a stored Term for a merge into it.
     void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable,
-                           bool (*copies_packed)());
+                           bool (*copies_packed)(), MadeReading made_reading);
     /// Into the empty pool `target`, every term of `source` as they stand, which leaves `source` empty: what
     /// adding its terms in turn to `target` gives, since its keys are distinct, while every one is unmade.
     /// Its shared terms count as unmade: the caller knows that no Cell was made since they were shared

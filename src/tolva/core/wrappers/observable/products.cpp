@@ -409,6 +409,28 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 
 namespace {
 
+/// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
+/// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, then the
+/// objects those are (its fields). Hints only: nothing read here decides anything, and no code runs.
+void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k) {
+    constexpr size_t kObject = 16, kDict = 10, kValues = 5, kFields = 2;
+    const auto stored = [&](size_t ahead) { return k + ahead < entries.size() && !entries[k + ahead].packed; };
+    if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
+    if (stored(kDict))
+        if (PyObject* dict = instance_dict(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
+#if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
+    if (stored(kValues))
+        if (PyObject* dict = instance_dict(entries[k + kValues].term.ptr())) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+#endif
+    if (stored(kFields))
+        if (PyObject* dict = instance_dict(entries[k + kFields].term.ptr())) {
+            // PyDict_Next compares no key (a lookup may call a key's __eq__).
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            for (int n = 0; n < 6 && PyDict_Next(dict, &pos, &key, &value); ++n) __builtin_prefetch(value);
+        }
+}
+
 /// `target.add_term(t)` (or of t's negated copy) for each term read from a pool (entries from `start` on,
 /// packed ones with their Cells), as it is when its turn comes: made meanwhile or not.
 void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool, const std::vector<pool_api::ReadEntry>& entries,
@@ -436,6 +458,7 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         // was read, so that slot of the table is requested now.
         constexpr size_t kAhead = 6;
         if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
+        prefetch_stored_term(entries, k);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();
@@ -809,6 +832,21 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
         const NumpyScalars np;
         return to_num(sum, value, np) ? 1 : 0;
     } catch (...) {  // an attribute the copy would need is missing: the copy itself says what is wrong
+        PyErr_Clear();
+        return 0;
+    }
+}
+
+int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& letters) noexcept {
+    try {
+        letters.clear();
+        if (!plain_term_letters(term, letters)) return 0;
+        // `coeff` is the holder's get_value (the loaded property, checked with the copy tests).
+        py::object coeff = plain_holder_value(get_attr(term, names()._coeff));
+        if (!coeff || !(PyLong_CheckExact(coeff.ptr()) || PyFloat_CheckExact(coeff.ptr()) || PyComplex_CheckExact(coeff.ptr())))
+            return 0;
+        return to_num(coeff.ptr(), value, NumpyScalars()) ? 1 : 0;
+    } catch (...) {  // a missing field: the literal steps say what is wrong
         PyErr_Clear();
         return 0;
     }

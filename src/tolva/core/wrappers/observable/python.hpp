@@ -115,6 +115,12 @@ inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObj
 inline void set_attr(py::handle obj, py::handle name, py::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
+/// The instance dict of `obj` where its type places it at a fixed offset (borrowed; null when there is none
+/// yet, or when the interpreter keeps it out of public reach, as its managed dicts from 3.11 on).
+inline PyObject* instance_dict(PyObject* obj) {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    return offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) : nullptr;
+}
 /// The attribute, or an empty handle when it is missing (no exception raised for an expected miss).
 inline py::object optional_attr(py::handle obj, py::handle name) {
     PyObject* result = nullptr;

@@ -74,6 +74,7 @@ struct State {
     pool_api::TermFactory make_term = nullptr;  // given by the observable module, with copy_packable
     pool_api::CopyPackable copy_packable = nullptr;
     bool (*copies_packed)() = nullptr;
+    pool_api::MadeReading made_reading = nullptr;
     // merges_packed's answer during a run of native additions, asked again once Python code ran (-1).
     int merges_packed_now = -1;
     pool_api::Api api{};
@@ -283,6 +284,9 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
     uint64_t* words = key.words.reset(size_t(n));
     bool has_identity = false, spin = true, ascending = true;
     int64_t previous = 0;
+    // The qubits of letters other than "I", one bit each, while all are distinct and below 64.
+    uint64_t present = 0;
+    bool distinct_below_64 = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_ITEMS(seq)[i];
         if (!PyLong_Check(item) && !copy && PyList_Check(seq)) {
@@ -297,16 +301,27 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
         if (i > 0 && !(previous < qubit)) ascending = false;
         previous = qubit;
         words[i] = pair_word(qubit, letter);
+        if (letter != 'I') {
+            const uint64_t bit = qubit >= 0 && qubit < 64 ? uint64_t(1) << qubit : 0;
+            distinct_below_64 = distinct_below_64 && bit != 0 && (present & bit) == 0;
+            present |= bit;
+        }
     }
     // Letters outside the spin alphabet, or no "I" and qubits strictly ascending: the operator as written.
     if (spin && (has_identity || !ascending)) {
         size_t m = 0;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (letter_of(words[i]) != 'I') words[m++] = words[i];
-        // Stable: letters on a repeated qubit keep their order. A few pairs (the usual case) go straight to
-        // their rank, without the branches of a comparison sort: rank = pairs on lower qubits + pairs on the
-        // same qubit earlier.
-        if (m <= kRankSortMax) {
+        if (distinct_below_64) {
+            // Each pair goes to its qubit's place, read back in ascending order: no comparison at all.
+            uint64_t by_qubit[64];
+            for (size_t i = 0; i < m; ++i) by_qubit[qubit_of(words[i])] = words[i];
+            size_t k = 0;
+            for (uint64_t bits = present; bits; bits &= bits - 1) words[k++] = by_qubit[__builtin_ctzll(bits)];
+        } else if (m <= kRankSortMax) {
+            // Stable: letters on a repeated qubit keep their order. A few pairs go straight to their rank,
+            // without the branches of a comparison sort: rank = pairs on lower qubits + pairs on the same
+            // qubit earlier.
             uint64_t sorted[kRankSortMax];
             for (size_t i = 0; i < m; ++i) {
                 const uint64_t q = qubit_bits(words[i]);
@@ -1703,6 +1718,37 @@ bool merge_unmade(Store& store, size_t i, const Num& value) {
     return true;
 }
 
+/// A merge of `value` into stored entry i, a Term the pool did not make (a caller's, or one it shares),
+/// under `key`: pool_add's steps with no Python code (the held Term keyed afresh, its coefficient read, the
+/// sum, and its deep copy as a packed entry) while the copy tests hold (merges_packed). False, with nothing
+/// changed, where a step is outside the model or letting go of the held Term could free it (which may run
+/// code): pool_add's own steps must run.
+bool merge_made(const State& st, Store& store, size_t i, const Key& key, const Num& value) {
+    Entry& held = store.entries[i];
+    if (held.unmade() || held.owned || held.extra || !held.term || Py_REFCNT(held.term.ptr()) < 2 ||
+        st.made_reading == nullptr || coefficients::is_numpy(value.kind))
+        return false;
+    Num current;
+    std::vector<pool_api::Letter> letters;
+    const int read = st.made_reading(held.term.ptr(), current, letters);
+    if (read < 0) throw PythonError{};
+    if (read == 0) return false;
+    KeyWords ordered;  // the letters' words in the term's order
+    bool ascending = true;
+    if (!packed_words(letters.data(), letters.size(), ordered.reset(letters.size()), ascending)) return false;
+    Key held_key;
+    packed_key(ordered.data(), letters.size(), ascending, held_key);
+    if (!same_key(held_key, key)) return false;  // changed behind the pool's back
+    Num sum;
+    try {
+        sum = coefficients::add(current, value);
+    } catch (coefficients::Unsupported&) {
+        return false;
+    }
+    Entry dropped = coefficients::is_zero(sum) ? store.remove(i) : store.pack(i, sum, ascending ? nullptr : ordered.data());
+    return true;
+}
+
 bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                 size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr, bool native_only = false) {
     State& st = *pool->state;
@@ -1745,8 +1791,8 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         return true;
     }
     const Entry& held = store.entries[size_t(i)];
-    if (!held.unmade() || (held.cell && held.cell->made())) return literal();
-    if (!merges_packed_in_run(st)) return literal();
+    if ((held.cell && held.cell->made()) || !merges_packed_in_run(st)) return literal();
+    if (!held.unmade()) return merge_made(st, store, size_t(i), key, value) || literal();
     return merge_unmade(store, size_t(i), value) || literal();
 }
 
@@ -1970,6 +2016,9 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
         const CellBlockHold block = share ? store.cell_block([](size_t) { return true; }) : CellBlockHold(nullptr);
         for (size_t i = 0; i < store.entries.size(); ++i) {
             const Entry& e = store.entries[i];
+            // Each stored Term's count is written: its memory is requested a few entries ahead.
+            constexpr size_t kAhead = 16;
+            if (i + kAhead < store.entries.size() && store.entries[i + kAhead].term) __builtin_prefetch(store.entries[i + kAhead].term.ptr(), 1);
             if (!e.live()) continue;
             pool_api::ReadEntry r;
             if (e.term || (e.cell && e.cell->made())) {
@@ -2001,21 +2050,24 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
 void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
-                  bool (*copies_packed)()) {
+                  bool (*copies_packed)(), pool_api::MadeReading made_reading) {
     State& st = state_of_type(reinterpret_cast<PyTypeObject*>(pool_type));
     st.make_term = factory;
     st.copy_packable = copy_packable;
     st.copies_packed = copies_packed;
+    st.made_reading = made_reading;
 }
 
 int api_add_term(PyObject* pool, PyObject* term) {
     return entry_status([&] { pool_add(as_pool(pool), term); });
 }
 
-int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff) {
+int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, bool run_start) {
     int result = 0;
     const int status = entry_status([&] {
         PoolObject* p = as_pool(pool);
+        State& st = *p->state;
+        if (run_start) st.merges_packed_now = -1;
         Store& store = store_of(p);
         if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return;
         // An exact int, float or complex is tested for zero without Python code; any other value is not.
@@ -2027,17 +2079,16 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
         Key key;
         // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
         if (!native_key(op, qbits, key) || key.identity) return;
-        const State& st = *p->state;
         const bool zero = is_zero(st, coeff);
         const Py_ssize_t i = zero ? -1 : store.find(key);
         if (i >= 0) {
             // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
-            // sum (copy_packable's answer for a Term the factory made, while copies are packed).
+            // sum (copy_packable's answer for a Term the factory made, while copies are packed). Into a
+            // stored Term: the same copy, of that Term.
             const Entry& held = store.entries[size_t(i)];
             Num c;
-            if (!held.unmade() || (held.cell && held.cell->made()) || !plain_num(coeff, c) || !merges_packed(st) ||
-                !merge_unmade(store, size_t(i), c))
-                return;
+            if ((held.cell && held.cell->made()) || !plain_num(coeff, c) || !merges_packed_in_run(st)) return;
+            if (held.unmade() ? !merge_unmade(store, size_t(i), c) : !merge_made(st, store, size_t(i), key, c)) return;
             result = 1;
             p->is_none = false;
             return;
