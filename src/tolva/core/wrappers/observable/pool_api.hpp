@@ -157,7 +157,7 @@ struct ReadEntry {
     uint32_t first = 0, count = 0;
     pybind11::object term, pending;
     CellRef cell;  // a packed entry read for sharing: its Cell
-    uint64_t hash = 0;  // a stored Term's: the hash of the key it was stored under (see prefetch)
+    uint64_t hash = 0;  // the hash of the key it was stored under (see prefetch)
 };
 
 /// Whether a deep copy of `term` with coefficient `sum` is what a packed entry stands for: 1 (with its value

@@ -424,10 +424,14 @@ void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_
 #endif
     if (stored(kFields))
         if (PyObject* dict = instance_dict(entries[k + kFields].term.ptr())) {
-            // PyDict_Next compares no key (a lookup may call a key's __eq__).
+            // PyDict_Next compares no key (a lookup may call a key's __eq__). Two lines each: a str's
+            // characters follow its header.
             Py_ssize_t pos = 0;
             PyObject *key, *value;
-            for (int n = 0; n < 6 && PyDict_Next(dict, &pos, &key, &value); ++n) __builtin_prefetch(value);
+            for (int n = 0; n < 6 && PyDict_Next(dict, &pos, &key, &value); ++n) {
+                __builtin_prefetch(value);
+                __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
+            }
         }
 }
 
@@ -454,10 +458,10 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
     };
     for (size_t k = start; k < entries.size(); ++k) {
         const pool_api::ReadEntry& e = entries[k];
-        // A stored Term a few places ahead: its lookup will most likely be under the key it had where it
-        // was read, so that slot of the table is requested now.
+        // A term a few places ahead: its lookup will be under the key it had where it was read (most likely,
+        // for a stored Term), so that slot of the table is requested now.
         constexpr size_t kAhead = 6;
-        if (k + kAhead < entries.size() && !entries[k + kAhead].packed) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
+        if (k + kAhead < entries.size()) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
         prefetch_stored_term(entries, k);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);

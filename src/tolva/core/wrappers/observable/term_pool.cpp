@@ -2027,6 +2027,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
                 r.hash = store.hash_of(e);
             } else {
                 r.packed = true;
+                r.hash = store.hash_of(e);
                 if (share) r.cell = store.share(i, block.get());
                 r.value = e.cell ? e.cell->value : e.value();
                 if (letters != nullptr) {
