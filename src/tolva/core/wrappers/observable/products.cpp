@@ -413,12 +413,13 @@ namespace {
 /// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, then the
 /// objects those are (its fields). Hints only: nothing read here decides anything, and no code runs.
 void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k) {
-    constexpr size_t kObject = 16, kDict = 10, kValues = 5, kFields = 2;
+    constexpr size_t kObject = 16, kDict = 10, kFields = 2;
     const auto stored = [&](size_t ahead) { return k + ahead < entries.size() && !entries[k + ahead].packed; };
     if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
     if (stored(kDict))
         if (PyObject* dict = instance_dict(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
 #if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
+    constexpr size_t kValues = 5;
     if (stored(kValues))
         if (PyObject* dict = instance_dict(entries[k + kValues].term.ptr())) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
 #endif
