@@ -234,11 +234,11 @@ struct Api {
     int (*add_term)(PyObject* pool, PyObject* term);
     /// pool.add_term(term) for a Term whose `op`, `qbits` and `coeff` the caller read as these objects
     /// (borrowed) while no Python code ran, when that addition needs no Python step: an exact str and a
-    /// list of ints with letters, and an exact int, float or complex, under a key the pool does not hold.
+    /// list of ints with letters, and an exact int, float or complex, under a key the pool does not hold
+    /// or whose entry it merges into natively (an unmade one, or a stored Term, while the copy tests hold).
     /// 1 added (or, with a zero coefficient, dropped as add_term drops it), 0 nothing done (add_term's own
-    /// steps are needed), -1 with an error set. Runs no Python code. A merge into a stored Term is native
-    /// when the copy tests hold: `run_start` says that Python code may have run since the caller's previous
-    /// call, and they are asked again.
+    /// steps are needed), -1 with an error set. Runs no Python code. `run_start` says that Python code may
+    /// have run since the caller's previous call: the copy tests are asked again.
     int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, bool run_start);
     /// Into the empty pool `target`: every term of `left` handed on uncopied, then every term of `right`
     /// handed on uncopied (or, `negate`, its negated deep copy), each added in turn as add_term would, when
