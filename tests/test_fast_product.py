@@ -32,10 +32,10 @@ coefficients = st.one_of(
 
 
 @st.composite
-def observables(draw, n=4):
+def observables(draw, n=4, most=None):
     obs = Observable(n, constant_coeff=draw(coefficients))
     for _ in range(draw(st.integers(0, 6))):
-        qbits = draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=n, unique=True))
+        qbits = draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=most or n, unique=True))
         op = "".join(draw(st.sampled_from("XYZ")) for _ in qbits)
         obs.add_term(Term(draw(coefficients), op, qbits))
     return obs
@@ -50,6 +50,17 @@ def test_fast_product_equals_literal(a, b):
         literal = a * b
     assert snapshot(fast, a, b) == snapshot(literal, a, b)
     assert (snapshot(a), snapshot(b)) == before
+
+
+@settings(max_examples=300, deadline=None)
+@given(observables(n=40, most=6), observables(n=40, most=6))
+def test_fast_product_on_spread_qubits_equals_literal(a, b):
+    # Few letters on large qubit numbers: set unions that do not iterate in ascending order, beside those
+    # that do, and phases met in either order.
+    fast = a * b
+    with literal_path():
+        literal = a * b
+    assert snapshot(fast, a, b) == snapshot(literal, a, b)
 
 
 @settings(max_examples=200, deadline=None)

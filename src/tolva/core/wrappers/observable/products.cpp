@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -194,6 +195,62 @@ bool read_packed(const pool_api::ReadEntry& r, const std::vector<pool_api::Lette
     return out.support.assign(qubits, r.count);
 }
 
+/// The running phase of a product as a state. It starts at 1.0 and is multiplied by one of the table's
+/// phases wherever both terms have a letter, and it can reach only a few values (unit phases: parts of 0,
+/// -0, 1 and -1). Those values and each one's successor under every pair of letters are found once, so
+/// that a product follows a table instead of doing complex arithmetic: the same values in the same order,
+/// signed zeros and kinds included.
+class PhaseSteps {
+  public:
+    static constexpr size_t kMaxStates = 64;
+    /// From `start` (state 0) under `phase`; false when more than kMaxStates values are reached or a step
+    /// leaves the modelled arithmetic (then each product does its own arithmetic).
+    bool build(const Num (&phase)[4][4], const Num& start) {
+        states_.assign(1, start);
+        try {
+            for (size_t k = 0; k < states_.size(); ++k)
+                for (unsigned code = 0; code < 16; ++code) {
+                    const unsigned a = code >> 2, b = code & 3;
+                    if (a == 0 || b == 0) {  // no letter on one side: no multiplication
+                        next_[k][code] = uint8_t(k);
+                        continue;
+                    }
+                    const Num v = mul(states_[k], phase[a][b]);
+                    size_t j = 0;
+                    while (j < states_.size() && !same(states_[j], v)) ++j;
+                    if (j == states_.size()) {
+                        if (j == kMaxStates) return false;
+                        states_.push_back(v);
+                    }
+                    next_[k][code] = uint8_t(j);
+                }
+        } catch (Unsupported&) {
+            return false;
+        }
+        return true;
+    }
+    /// The state after multiplying by the phase of letters (a, b), codes 0..3 with 0 for none.
+    uint8_t next(uint8_t state, unsigned a, unsigned b) const { return next_[state][a * 4 + b]; }
+    const Num& value(uint8_t state) const { return states_[state]; }
+
+  private:
+    /// The same value bit for bit (a signed zero is not the other zero).
+    static bool same(const Num& a, const Num& b) {
+        uint64_t ar, br, ai, bi;
+        std::memcpy(&ar, &a.re, 8);
+        std::memcpy(&br, &b.re, 8);
+        std::memcpy(&ai, &a.im, 8);
+        std::memcpy(&bi, &b.im, 8);
+        return a.kind == b.kind && a.i == b.i && ar == br && ai == bi;
+    }
+    std::vector<Num> states_;
+    uint8_t next_[kMaxStates][16] = {};
+};
+
+/// A letter code (1 X, 2 Y, 3 Z) as its x and z bits (bit 0: x, bit 1: z), and back.
+constexpr unsigned kBitsOfCode[4] = {0, 1, 3, 2};
+constexpr unsigned char kCodeOfBits[4] = {0, 1, 3, 2};
+
 /// One product of two operand terms: its value and letters[first, first + count) of the arena.
 struct Pair {
     Num value;
@@ -297,27 +354,67 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         return false;
     }
     const Num one_float{Num::Float, 0, 1.0, 0.0};
+    PhaseSteps steps;
+    const bool stepped = steps.build(phase, one_float);
+    // Whether the table's letters are the Pauli algebra's: a product's letter is then the XOR of the two
+    // letters' x and z bits, and a product's letters can be read off the operands' bit masks.
+    bool by_bits = true;
+    for (unsigned a = 1; a < 4; ++a)
+        for (unsigned b = 1; b < 4; ++b) by_bits = by_bits && product_letter[a][b] == kCodeOfBits[kBitsOfCode[a] ^ kBitsOfCode[b]];
     set_order::UnionOrder unite;
     std::vector<int64_t> support;
-    std::vector<pool_api::Letter> arena;
-    // Appends the letters of t1 * t2 to the arena, and gives its coefficient.
-    auto multiply = [&](const Operand& t1, const Operand& t2) {
+    // The letters of products not yet handed to the pool, and how many of them are used: a product writes
+    // at most 64 letters, and one more that it does not count.
+    constexpr size_t kMostLetters = 65;
+    std::vector<pool_api::Letter> arena(size_t(1) << 14);
+    size_t used = 0;
+    const auto room = [&] {
+        if (used + kMostLetters > arena.size()) arena.resize(arena.size() * 2);
+    };
+    // Writes the letters of t1 * t2 from `out` on, and gives its coefficient and their count.
+    auto multiply = [&](const Operand& t1, const Operand& t2, pool_api::Letter* out, uint32_t& count) {
         // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
         // builds and iterates it.
-        unite(t1.support, t2.support, support);
+        pool_api::Letter* next = out;
         Num overall = one_float;
-        for (const int64_t q : support) {
-            const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
-            unsigned char letter;
-            if (l1 && l2) {
-                overall = mul(overall, phase[l1][l2]);
-                letter = product_letter[l1][l2];
-            } else {
-                letter = l1 ? l1 : l2;
+        uint64_t members;
+        if (stepped && by_bits && set_order::UnionOrder::ascending(t1.support, t2.support, members)) {
+            // Ascending qubits: the phases of the qubits both terms have, in that order, and the letters
+            // that do not cancel, from the XOR of the bit masks.
+            uint8_t state = 0;
+            for (uint64_t both = (t1.x | t1.z) & (t2.x | t2.z); both; both &= both - 1) {
+                const size_t q = set_order::lowest_bit(both);
+                state = steps.next(state, t1.letter_at[q], t2.letter_at[q]);
             }
-            if (letter == 0) continue;  // the constructor drops identity letters
-            pool_api::push_letter(arena, q, uint32_t(kLetters[letter]));
+            const uint64_t x = t1.x ^ t2.x, z = t1.z ^ t2.z;
+            for (uint64_t bits = x | z; bits; bits &= bits - 1) {
+                const size_t q = set_order::lowest_bit(bits);
+                next->qubit = int64_t(q);
+                next->letter = uint32_t(kLetters[kCodeOfBits[((x >> q) & 1) | (((z >> q) & 1) << 1)]]);
+                ++next;
+            }
+            overall = steps.value(state);
+        } else {
+            unite(t1.support, t2.support, support);
+            uint8_t state = 0;
+            for (const int64_t q : support) {
+                const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
+                unsigned char letter;
+                if (l1 && l2) {
+                    if (stepped) state = steps.next(state, l1, l2);
+                    else overall = mul(overall, phase[l1][l2]);
+                    letter = product_letter[l1][l2];
+                } else {
+                    letter = l1 ? l1 : l2;
+                }
+                // The constructor drops identity letters: one is written, and overwritten by the next.
+                next->qubit = q;
+                next->letter = uint32_t(kLetters[letter]);
+                next += letter != 0;
+            }
+            if (stepped) overall = steps.value(state);
         }
+        count = uint32_t(next - out);
         return mul(mul(overall, t1.coeff), t2.coeff);
     };
     // A numpy product leaves the model only where a value is not finite. The L1 norm |re| + |im| is
@@ -338,9 +435,11 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
             pairs.reserve(ops1.size() * ops2.size());
             for (const Operand& t1 : ops1)
                 for (const Operand& t2 : ops2) {
-                    const uint32_t first = uint32_t(arena.size());
-                    const Num value = multiply(t1, t2);
-                    pairs.push_back({value, first, uint32_t(arena.size() - first)});
+                    room();
+                    uint32_t count;
+                    const Num value = multiply(t1, t2, arena.data() + used, count);
+                    pairs.push_back({value, uint32_t(used), count});
+                    used += count;
                 }
         } catch (Unsupported&) {
             return false;
@@ -390,15 +489,16 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
             throw PythonError{};
         values.clear();
         counts.clear();
-        arena.clear();
+        used = 0;
     };
     try {
         for (const Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
-                const size_t first = arena.size();
-                values.push_back(multiply(t1, t2));
-                counts.push_back(uint32_t(arena.size() - first));
-                if (counts.size() == kBatch) flush();
+                uint32_t count;
+                values.push_back(multiply(t1, t2, arena.data() + used, count));
+                counts.push_back(count);
+                used += count;
+                if (counts.size() == kBatch || used + kMostLetters > arena.size()) flush();
             }
         flush();
     } catch (Unsupported&) {  // cannot happen: Python's arithmetic is modelled throughout, numpy's bounded above

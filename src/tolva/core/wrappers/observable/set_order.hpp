@@ -314,21 +314,12 @@ public:
     /// and y are two set objects, even when `a` and `b` are one table: CPython's x | x returns the copy
     /// without the merge, whose resize can reorder the keys.
     void operator()(const SetTable& a, const SetTable& b, std::vector<int64_t>& out) {
-        if (a.keys_below_64() && b.keys_below_64()) {
-            // The table's size follows from the sizes alone (set_merge's resizes; its adds never resize,
-            // as the first resize leaves room for both sets). If it exceeds every key, each key sits in
-            // its home slot (SetTable::set_identity) and the order is ascending.
-            size_t mask = SetTable::min_size - 1;
-            if (a.used_ * 5 >= mask * 3) mask = SetTable::size_above(a.used_ * 2) - 1;
-            if (b.used_ && (a.used_ + b.used_) * 5 >= mask * 3)
-                mask = SetTable::size_above((a.used_ + b.used_) * 2) - 1;
-            const uint64_t members = a.small_keys_ | b.small_keys_;
-            if (SetTable::below_table(members, mask)) {
-                out.resize(bit_count(members));
-                int64_t* next = out.data();
-                for (uint64_t bits = members; bits; bits &= bits - 1) *next++ = int64_t(lowest_bit(bits));
-                return;
-            }
+        uint64_t members;
+        if (ascending(a, b, members)) {
+            out.resize(bit_count(members));
+            int64_t* next = out.data();
+            for (uint64_t bits = members; bits; bits &= bits - 1) *next++ = int64_t(lowest_bit(bits));
+            return;
         }
         result_.reset_small(SetTable::min_size);
         result_.merge(a);
@@ -346,6 +337,20 @@ public:
         if (!left_.assign(a, na) || !right_.assign(b, nb)) return false;
         (*this)(left_, right_, out);
         return true;
+    }
+
+    /// Whether x | y (tables `a` and `b`, as above) iterates in ascending order; then `members` has bit k set
+    /// for each key k (all below 64). Most unions of qubit sets are such.
+    static bool ascending(const SetTable& a, const SetTable& b, uint64_t& members) {
+        if (!a.keys_below_64() || !b.keys_below_64()) return false;
+        // The table's size follows from the sizes alone (set_merge's resizes; its adds never resize, as
+        // the first resize leaves room for both sets). If it exceeds every key, each key sits in its home
+        // slot (SetTable::set_identity) and the order is ascending.
+        size_t mask = SetTable::min_size - 1;
+        if (a.used_ * 5 >= mask * 3) mask = SetTable::size_above(a.used_ * 2) - 1;
+        if (b.used_ && (a.used_ + b.used_) * 5 >= mask * 3) mask = SetTable::size_above((a.used_ + b.used_) * 2) - 1;
+        members = a.small_keys_ | b.small_keys_;
+        return SetTable::below_table(members, mask);
     }
 
 private:

@@ -811,17 +811,27 @@ class Store {
         std::vector<Num> incoming;  // right's values, negated for a difference
         std::vector<Num> sums(left.entries.size());
         incoming.reserve(right.live);
+        // Right's live entries and their hashes first (a sequential pass), so that the lookups in left,
+        // whose tables are often out of the cache by now, can be requested a few terms ahead.
+        std::vector<std::pair<size_t, uint64_t>> lookups;
+        lookups.reserve(right.live);
+        for (size_t j = 0; j < right.entries.size(); ++j)
+            if (right.entries[j].live()) lookups.emplace_back(j, right.hash_of(right.entries[j]));
+        constexpr size_t kSlotAhead = 12, kEntryAhead = 6, kWordsAhead = 3;
         size_t unmatched = 0, words = 0;
-        for (size_t j = 0; j < right.entries.size(); ++j) {
+        for (size_t k = 0; k < lookups.size(); ++k) {
+            if (k + kSlotAhead < lookups.size()) left.prefetch(lookups[k + kSlotAhead].second);
+            if (k + kEntryAhead < lookups.size()) left.prefetch_entry(lookups[k + kEntryAhead].second);
+            if (k + kWordsAhead < lookups.size()) left.prefetch_words(lookups[k + kWordsAhead].second);
+            const size_t j = lookups[k].first;
             const Entry& r = right.entries[j];
-            if (!r.live()) continue;
             Num v = r.packed ? r.value() : r.cell->value;
             if (negate) {
                 if (v.kind == Num::Int && v.i == INT64_MIN) return false;
                 v = coefficients::neg(v);
             }
             incoming.push_back(v);
-            const Py_ssize_t i = left.find_native(right.arena_.data() + r.start, r.length, right.hash_of(r));
+            const Py_ssize_t i = left.find_native(right.arena_.data() + r.start, r.length, lookups[k].second);
             if (i < 0) {
                 ++unmatched;
                 words += r.length;
@@ -842,17 +852,17 @@ class Store {
         arena_.reserve(words);
         slots_.assign(capacity_for(most), Slot{kEmptySlot, 0});
         used_ = 0;
-        // The next entry of this store, with the key of `from` of `source`.
-        const auto keyed = [&](const Store& source, const Entry& from) -> Entry& {
+        // The next entry of this store, with the key of `from` of `source`, whose hash is `hash`.
+        const auto keyed = [&](const Store& source, const Entry& from, uint64_t hash) -> Entry& {
             Entry& e = entries.emplace_back();
             e.start = uint32_t(arena_.size());
             e.length = from.length;
             arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
-            place(entries.size() - 1, source.hash_of(from));
+            place(entries.size() - 1, hash);
             return e;
         };
-        const auto own_copy = [&](const Store& source, const Entry& from, const Num& value) {
-            Entry& e = keyed(source, from);
+        const auto own_copy = [&](const Store& source, const Entry& from, uint64_t hash, const Num& value) {
+            Entry& e = keyed(source, from, hash);
             e.order = copied_order(source, from, e);
             e.packed = true;
             e.set_value(value);
@@ -860,27 +870,32 @@ class Store {
         std::vector<uint8_t> merged(right.entries.size(), 0);
         for (size_t i = 0; i < left.entries.size(); ++i)
             if (partner[i] >= 0) merged[size_t(partner[i])] = 1;
+        // The new table's slots, random places in a fresh table, are requested a few entries ahead too.
+        constexpr size_t kPlaceAhead = 8;
         {
+            std::vector<uint64_t> hashes(left.entries.size());
+            for (size_t i = 0; i < left.entries.size(); ++i)
+                if (left.entries[i].live()) hashes[i] = left.hash_of(left.entries[i]);
             const CellBlockHold block = left.cell_block([&](size_t i) { return partner[i] < 0; });
             for (size_t i = 0; i < left.entries.size(); ++i) {
+                if (i + kPlaceAhead < left.entries.size()) prefetch(hashes[i + kPlaceAhead]);
                 const Entry& from = left.entries[i];
                 if (!from.live()) continue;
                 if (partner[i] < 0) {
-                    keyed(left, from).cell = left.share(i, block.get());
+                    keyed(left, from, hashes[i]).cell = left.share(i, block.get());
                 } else if (!coefficients::is_zero(sums[i])) {
-                    own_copy(left, from, sums[i]);
+                    own_copy(left, from, hashes[i], sums[i]);
                 }
             }
         }
         const CellBlockHold block = right.cell_block([&](size_t j) { return !negate && !merged[j]; });
-        size_t k = 0;
-        for (size_t j = 0; j < right.entries.size(); ++j) {
-            const Entry& from = right.entries[j];
-            if (!from.live()) continue;
-            const Num& v = incoming[k++];
+        for (size_t k = 0; k < lookups.size(); ++k) {
+            if (k + kPlaceAhead < lookups.size()) prefetch(lookups[k + kPlaceAhead].second);
+            const auto [j, hash] = lookups[k];
             if (merged[j]) continue;
-            if (negate) own_copy(right, from, v);
-            else keyed(right, from).cell = right.share(j, block.get());
+            const Entry& from = right.entries[j];
+            if (negate) own_copy(right, from, hash, incoming[k]);
+            else keyed(right, from, hash).cell = right.share(j, block.get());
         }
         live = packed = entries.size();
         ++stamp;
