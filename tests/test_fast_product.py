@@ -52,15 +52,35 @@ def test_fast_product_equals_literal(a, b):
     assert (snapshot(a), snapshot(b)) == before
 
 
+spread = st.one_of(observables(n=40, most=6), observables(n=60, most=24))
+
+
 @settings(max_examples=300, deadline=None)
-@given(observables(n=40, most=6), observables(n=40, most=6))
+@given(spread, spread)
 def test_fast_product_on_spread_qubits_equals_literal(a, b):
-    # Few letters on large qubit numbers: set unions that do not iterate in ascending order, beside those
-    # that do, and phases met in either order.
+    # Letters on large qubit numbers: set unions that do not iterate in ascending order, beside those that
+    # do, phases met in either order, and left sets of up to 24 qubits that a union's table resizes.
     fast = a * b
     with literal_path():
         literal = a * b
     assert snapshot(fast, a, b) == snapshot(literal, a, b)
+
+
+def test_fast_product_of_long_terms_equals_literal():
+    # Terms of 17 letters and more: their sets' tables are larger than the shortcut for left sets takes.
+    rng = np.random.default_rng(5)
+    sides = []
+    for sizes in ((20, 3, 40), (17, 2, 9, 60)):
+        obs = Observable(64)
+        for size in sizes:
+            qbits = [int(q) for q in rng.choice(64, size, replace=False)]
+            obs.add_term(Term(complex(rng.normal(), 1.0), "".join(rng.choice(list("XYZ"), size)), qbits))
+        sides.append(obs)
+    for a, b in (sides, sides[::-1]):
+        fast = a * b
+        with literal_path():
+            literal = a * b
+        assert snapshot(fast, a, b) == snapshot(literal, a, b)
 
 
 @settings(max_examples=200, deadline=None)

@@ -47,7 +47,9 @@ def probe(tmp_path_factory):
         lines = subprocess.run([str(exe)], input=text, capture_output=True, text=True,
                                check=True).stdout.splitlines()
         assert len(lines) == len(cases)
-        return [None if line == "refused" else [int(w) for w in line.split()] for line in lines]
+        # "differs": the product's shortcut (LeftOfUnion) disagreed with the model, which fails any case.
+        return [None if line == "refused" else line if line == "differs" else [int(w) for w in line.split()]
+                for line in lines]
 
     return run
 

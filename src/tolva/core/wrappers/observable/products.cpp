@@ -129,6 +129,7 @@ struct Operand {
     py::object term;     // the Term (pool elements give it as _term); empty for a packed entry
     py::object op, qbits;
     set_order::SetTable support;  // the table of set(qbits): the product iterates the union of two such sets
+    set_order::LeftOfUnion left;  // for a left operand: its part of those unions, made once
     Num coeff;
     uint64_t x = 0, z = 0;
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
@@ -346,6 +347,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // exception here (a float phase starts every product), so each product goes to the pool as soon as it
     // is computed; numpy's may need Python's (a value that is not finite), so with numpy values every
     // product is computed first and anything the model leaves out returns before the observable changes.
+    for (Operand& t : ops1) t.left.prepare(t.support);
     std::vector<Num> copies1(ops1.size()), copies2(ops2.size());
     try {
         for (size_t i = 0; i < ops1.size(); ++i) copies1[i] = mul(ops1[i].coeff, c2);
@@ -395,9 +397,17 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
             }
             overall = steps.value(state);
         } else {
-            unite(t1.support, t2.support, support);
+            int64_t order[64];
+            size_t n = 0;
+            const int64_t* qubits = order;
+            if (!t1.left.unite(t2.support, order, n)) {
+                unite(t1.support, t2.support, support);
+                qubits = support.data();
+                n = support.size();
+            }
             uint8_t state = 0;
-            for (const int64_t q : support) {
+            for (size_t k = 0; k < n; ++k) {
+                const int64_t q = qubits[k];
                 const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
                 unsigned char letter;
                 if (l1 && l2) {

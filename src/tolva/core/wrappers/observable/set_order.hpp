@@ -120,6 +120,7 @@ public:
 
 private:
     friend class UnionOrder;
+    friend class LeftOfUnion;
 
     static constexpr size_t min_size = 8;       // PySet_MINSIZE
     static constexpr size_t small_slots = 64;   // tables up to this size live in the object
@@ -355,6 +356,97 @@ public:
 
 private:
     SetTable left_, right_, result_;
+};
+
+/// The part of x | y that depends on x alone, for keys below 64, made once for a set that is united with
+/// many others (a product of sums unites each term's set with every set of the other side): the table
+/// set_copy makes of x, and each table that merging y can resize it to. A union then does only y's
+/// insertions, on a copy of one of those.
+class LeftOfUnion {
+public:
+    /// False when x (table `a`, from an assign that returned true) has a key of 64 or more, or it or its
+    /// copy more than 64 slots: then unite always refuses.
+    bool prepare(const SetTable& a) {
+        ready_ = false;
+        if (!a.is_small() || !a.keys_below_64()) return false;
+        SetTable copy;
+        copy.reset_small(SetTable::min_size);
+        copy.merge(a);
+        if (!copy.is_small()) return false;
+        used_ = copy.used_;
+        members_ = copy.small_keys_;
+        base_.mask = copy.mask_;
+        base_.occupied = copy.small_occupied_;
+        for (uint64_t bits = base_.occupied; bits; bits &= bits - 1) {
+            const size_t j = lowest_bit(bits);
+            base_.key_at[j] = uint8_t(copy.small_table_[j]);
+        }
+        // set_table_resize to 16, 32 or 64 slots: the keys re-inserted in slot order. (To 8 slots it only
+        // happens from 8, where it does nothing.) A merge resizes to more than twice the keys it holds, so
+        // smaller tables are never needed (nor could they hold the keys).
+        for (size_t k = 0; k < kResized; ++k) {
+            Small& t = resized_[k];
+            t.mask = (SetTable::min_size << (k + 1)) - 1;
+            t.occupied = 0;
+            if (t.mask + 1 <= 2 * used_) continue;
+            for (uint64_t bits = base_.occupied; bits; bits &= bits - 1) {
+                const uint8_t key = base_.key_at[lowest_bit(bits)];
+                const size_t j = SetTable::find_free(&t.occupied, t.mask, key);
+                t.occupied |= uint64_t(1) << j;
+                t.key_at[j] = key;
+            }
+        }
+        ready_ = true;
+        return true;
+    }
+
+    /// Writes the keys of x | y in iteration order to `out` (room for 64) and sets `count`; y is table `b`
+    /// (from an assign that returned true). False, with nothing written, unless prepare returned true, every
+    /// key of y is below 64 and the table stays within 64 slots: UnionOrder then answers.
+    bool unite(const SetTable& b, int64_t* out, size_t& count) const {
+        if (!ready_ || used_ == 0 || !b.is_small() || !b.keys_below_64()) return false;
+        const Small* from = &base_;
+        if (b.used_ != 0 && (used_ + b.used_) * 5 >= base_.mask * 3) {  // set_merge's resize
+            const size_t size = SetTable::size_above((used_ + b.used_) * 2);
+            if (size > SetTable::small_slots) return false;
+            if (size > SetTable::min_size) {
+                size_t k = 0;
+                while ((SetTable::min_size << (k + 1)) < size) ++k;
+                from = &resized_[k];  // size > 2 * (used_ + b.used_): one prepare made
+            }
+        }
+        Small t = *from;
+        // y's keys in its slot order, each added where set_add_entry puts it (none is in x, or it is skipped).
+        size_t used = used_;
+        const int64_t* keys = b.small_table_;
+        for (uint64_t bits = b.small_occupied_; bits; bits &= bits - 1) {
+            const int64_t key = keys[lowest_bit(bits)];
+            if ((members_ >> key) & 1) continue;
+            const size_t j = SetTable::find_free(&t.occupied, t.mask, key);
+            t.occupied |= uint64_t(1) << j;
+            t.key_at[j] = uint8_t(key);
+            // set_add_entry's resize: the merge's own left room for both sets, so this is never met.
+            if (++used * 5 >= t.mask * 3) return false;
+        }
+        size_t n = 0;
+        for (uint64_t bits = t.occupied; bits; bits &= bits - 1) out[n++] = t.key_at[lowest_bit(bits)];
+        count = n;
+        return true;
+    }
+
+private:
+    /// A table of at most 64 slots of keys below 64.
+    struct Small {
+        size_t mask = SetTable::min_size - 1;
+        uint64_t occupied = 0;
+        uint8_t key_at[SetTable::small_slots] = {};
+    };
+    static constexpr size_t kResized = 3;  // to 16, 32 and 64 slots
+    bool ready_ = false;
+    size_t used_ = 0;
+    uint64_t members_ = 0;
+    Small base_;
+    Small resized_[kResized];
 };
 
 /// One-shot form of UnionOrder over lists, with a scratch object per thread.

@@ -192,6 +192,12 @@ inline uint64_t hash_fold(uint64_t h, const uint64_t* words, size_t n) {
 inline uint64_t hash_finish(uint64_t h, size_t n) { return mix(h ^ n); }
 uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
 
+/// Appends n words: the vector's range insert is a large call of its own, and keys are a few words long.
+inline void append_words(Buffer<uint64_t>& to, const uint64_t* words, size_t n) {
+    if (to.capacity() - to.size() < n) to.reserve(std::max(to.capacity() * 2, to.size() + n));
+    for (size_t k = 0; k < n; ++k) to.push_back(words[k]);
+}
+
 /// Whether two runs of n key words are equal. Keys are a few words long and a lookup compares mostly
 /// equal ones (their hashes' tags matched): a plain loop beats the library call.
 inline bool same_words(const uint64_t* a, const uint64_t* b, size_t n) {
@@ -222,6 +228,7 @@ class KeyWords {
     }
     void shrink(size_t n) { size_ = n; }
     const uint64_t* data() const { return data_; }
+    uint64_t* data() { return data_; }
     size_t size() const { return size_; }
 
   private:
@@ -686,14 +693,13 @@ class Store {
             order_arena_.size() + n >= size_t(UINT32_MAX))
             throw std::bad_alloc();
         if ((used_ + 1) * 2 > slots_.size()) grow(capacity_for(live + 1));
-        Entry e;
+        Entry& e = entries.emplace_back();
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(n);
-        arena_.insert(arena_.end(), key.words.data(), key.words.data() + n);
+        append_words(arena_, key.words.data(), n);
         e.order = place_order(key.words.data(), term_words, n);
         e.packed = true;
         e.set_value(value);
-        entries.push_back(std::move(e));
         place(entries.size() - 1, key.hash);
         ++live;
         ++packed;
@@ -857,7 +863,7 @@ class Store {
             Entry& e = entries.emplace_back();
             e.start = uint32_t(arena_.size());
             e.length = from.length;
-            arena_.insert(arena_.end(), source.arena_.begin() + from.start, source.arena_.begin() + from.start + from.length);
+            append_words(arena_, source.arena_.data() + from.start, from.length);
             place(entries.size() - 1, hash);
             return e;
         };
@@ -1218,7 +1224,7 @@ class Store {
         if (term_words == nullptr) return kKeyOrder;
         if (n <= kInlineOrder) return inline_order(key_words, term_words, n);
         const uint32_t at = uint32_t(order_arena_.size());
-        order_arena_.insert(order_arena_.end(), term_words, term_words + n);
+        append_words(order_arena_, term_words, n);
         return at;
     }
 
@@ -1670,10 +1676,11 @@ bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* order
     return native;
 }
 
-/// The key of packed words: distinct qubits, so any sort by qubit gives the key's order.
-void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
-    uint64_t* words = key.words.reset(count);
-    std::copy_n(ordered, count, words);
+/// The key whose words are already in key.words, in the letters' order: distinct qubits, so any sort by
+/// qubit gives the key's order.
+void order_key(Key& key, bool ascending) {
+    uint64_t* words = key.words.data();
+    const size_t count = key.words.size();
     key.ascending = ascending;
     if (!ascending) {
         // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
@@ -1689,6 +1696,13 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
         }
     }
     finish(key);
+}
+
+/// The key of packed words in the letters' order.
+void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
+    uint64_t* words = key.words.reset(count);
+    for (size_t k = 0; k < count; ++k) words[k] = ordered[k];  // a few words: no library call
+    order_key(key, ascending);
 }
 
 /// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
@@ -1832,13 +1846,11 @@ void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const 
     auto prefetch_next = [&] {
         if (next >= n) return;
         const auto [letters, count] = letters_of(next);
-        KeyWords words;
-        uint64_t* ordered = words.reset(count);
         bool ascending = true;
         Key& key = keys[next % kAhead];
-        keyed[next % kAhead] = packed_words(letters, count, ordered, ascending);
+        keyed[next % kAhead] = packed_words(letters, count, key.words.reset(count), ascending);
         if (keyed[next % kAhead]) {
-            packed_key(ordered, count, ascending, key);
+            order_key(key, ascending);
             store_of(p).prefetch(key.hash);
         }
         ++next;
