@@ -706,6 +706,15 @@ class Store {
         ++stamp;
     }
 
+    /// The low half of each live entry's hash, by entry index, read off the table: all that a lookup or a
+    /// table of up to 2^32 slots uses of a hash (a slot's home and its tag), for no hashing at all.
+    std::vector<uint32_t> table_hashes() const {
+        std::vector<uint32_t> out(entries.size(), 0);
+        for (const Slot& slot : slots_)
+            if (slot.index >= 0) out[size_t(slot.index)] = slot.tag;
+        return out;
+    }
+
     /// The hash of entry i's key: computed again from its words (the entry does not keep it), or kept
     /// with the Python key.
     uint64_t hash_of(const Entry& e) const {
@@ -821,8 +830,9 @@ class Store {
         // whose tables are often out of the cache by now, can be requested a few terms ahead.
         std::vector<std::pair<size_t, uint64_t>> lookups;
         lookups.reserve(right.live);
+        const std::vector<uint32_t> right_hashes = right.table_hashes();
         for (size_t j = 0; j < right.entries.size(); ++j)
-            if (right.entries[j].live()) lookups.emplace_back(j, right.hash_of(right.entries[j]));
+            if (right.entries[j].live()) lookups.emplace_back(j, right_hashes[j]);
         constexpr size_t kSlotAhead = 12, kEntryAhead = 6, kWordsAhead = 3;
         size_t unmatched = 0, words = 0;
         for (size_t k = 0; k < lookups.size(); ++k) {
@@ -879,9 +889,7 @@ class Store {
         // The new table's slots, random places in a fresh table, are requested a few entries ahead too.
         constexpr size_t kPlaceAhead = 8;
         {
-            std::vector<uint64_t> hashes(left.entries.size());
-            for (size_t i = 0; i < left.entries.size(); ++i)
-                if (left.entries[i].live()) hashes[i] = left.hash_of(left.entries[i]);
+            const std::vector<uint32_t> hashes = left.table_hashes();
             const CellBlockHold block = left.cell_block([&](size_t i) { return partner[i] < 0; });
             for (size_t i = 0; i < left.entries.size(); ++i) {
                 if (i + kPlaceAhead < left.entries.size()) prefetch(hashes[i + kPlaceAhead]);
@@ -1683,8 +1691,22 @@ void order_key(Key& key, bool ascending) {
     const size_t count = key.words.size();
     key.ascending = ascending;
     if (!ascending) {
-        // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
-        if (count <= 24) {
+        // Distinct qubits below 64 (a product's, mostly): each word goes to its qubit's place in a bit mask,
+        // read back in ascending order, with no comparison at all.
+        uint64_t present = 0;
+        bool below_64 = count <= 64;
+        for (size_t k = 0; k < count && below_64; ++k) {
+            const int64_t q = qubit_of(words[k]);
+            below_64 = q >= 0 && q < 64 && !((present >> q) & 1);
+            present |= below_64 ? uint64_t(1) << q : 0;
+        }
+        if (below_64) {
+            uint64_t by_qubit[64];
+            for (size_t k = 0; k < count; ++k) by_qubit[qubit_of(words[k])] = words[k];
+            size_t k = 0;
+            for (uint64_t bits = present; bits; bits &= bits - 1) words[k++] = by_qubit[__builtin_ctzll(bits)];
+        } else if (count <= 24) {
+            // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
             for (size_t k = 1; k < count; ++k) {
                 const uint64_t w = words[k];
                 size_t j = k;
