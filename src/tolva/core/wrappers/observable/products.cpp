@@ -129,7 +129,8 @@ struct Operand {
     py::object term;     // the Term (pool elements give it as _term); empty for a packed entry
     py::object op, qbits;
     set_order::SetTable support;  // the table of set(qbits): the product iterates the union of two such sets
-    set_order::LeftOfUnion left;  // for a left operand: its part of those unions, made once
+    set_order::LeftOfUnion left;  // for a left operand: its part of those unions, made at its first need
+    bool left_tried = false;
     Num coeff;
     uint64_t x = 0, z = 0;
     unsigned char letter_at[64] = {};  // by qubit: 0 absent or I, else the letter code
@@ -347,7 +348,6 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // exception here (a float phase starts every product), so each product goes to the pool as soon as it
     // is computed; numpy's may need Python's (a value that is not finite), so with numpy values every
     // product is computed first and anything the model leaves out returns before the observable changes.
-    for (Operand& t : ops1) t.left.prepare(t.support);
     std::vector<Num> copies1(ops1.size()), copies2(ops2.size());
     try {
         for (size_t i = 0; i < ops1.size(); ++i) copies1[i] = mul(ops1[i].coeff, c2);
@@ -374,7 +374,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         if (used + kMostLetters > arena.size()) arena.resize(arena.size() * 2);
     };
     // Writes the letters of t1 * t2 from `out` on, and gives its coefficient and their count.
-    auto multiply = [&](const Operand& t1, const Operand& t2, pool_api::Letter* out, uint32_t& count) {
+    auto multiply = [&](Operand& t1, const Operand& t2, pool_api::Letter* out, uint32_t& count) {
         // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
         // builds and iterates it.
         pool_api::Letter* next = out;
@@ -400,6 +400,10 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
             int64_t order[64];
             size_t n = 0;
             const int64_t* qubits = order;
+            if (!t1.left_tried && ops2.size() > 1) {  // worth making when it serves more than one union
+                t1.left.prepare(t1.support);
+                t1.left_tried = true;
+            }
             if (!t1.left.unite(t2.support, order, n)) {
                 unite(t1.support, t2.support, support);
                 qubits = support.data();
@@ -443,7 +447,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     if (numpy_values) {
         try {
             pairs.reserve(ops1.size() * ops2.size());
-            for (const Operand& t1 : ops1)
+            for (Operand& t1 : ops1)
                 for (const Operand& t2 : ops2) {
                     room();
                     uint32_t count;
@@ -502,7 +506,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         used = 0;
     };
     try {
-        for (const Operand& t1 : ops1)
+        for (Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
                 uint32_t count;
                 values.push_back(multiply(t1, t2, arena.data() + used, count));
