@@ -693,11 +693,14 @@ class Store {
             order_arena_.size() + n >= size_t(UINT32_MAX))
             throw std::bad_alloc();
         if ((used_ + 1) * 2 > slots_.size()) grow(capacity_for(live + 1));
-        Entry& e = entries.emplace_back();
-        e.start = uint32_t(arena_.size());
-        e.length = uint32_t(n);
+        // The words first: if their arrays cannot grow, no entry is left half made.
+        const uint32_t start = uint32_t(arena_.size());
         append_words(arena_, key.words.data(), n);
-        e.order = place_order(key.words.data(), term_words, n);
+        const uint32_t order = place_order(key.words.data(), term_words, n);
+        Entry& e = entries.emplace_back();
+        e.start = start;
+        e.length = uint32_t(n);
+        e.order = order;
         e.packed = true;
         e.set_value(value);
         place(entries.size() - 1, key.hash);
