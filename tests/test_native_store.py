@@ -439,6 +439,60 @@ def test_merges_into_stored_terms_make_no_term_and_key_a_changed_one_afresh():
         assert run()[1:] == (terms, fast)
 
 
+class EqualKey(str):
+    """A field name that equals the interned one but is another object, and counts its comparisons."""
+    calls = 0
+
+    def __eq__(self, other):
+        EqualKey.calls += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def rename_field(name, key):
+    def edit(term):
+        fields = vars(term)
+        fields[key(name)] = fields.pop(name)
+    return edit
+
+
+def unset_holder(term):
+    term._coeff = type(term._coeff).__new__(type(term._coeff))
+
+
+STORED_TERM_EDITS = {
+    "a qubit beyond the bound": lambda t: t.qbits.__setitem__(0, 3),
+    "a negative qubit": lambda t: t.qbits.__setitem__(0, -1),
+    "a bool qubit": lambda t: t.qbits.__setitem__(0, True),
+    "an int subclass qubit": lambda t: t.qbits.__setitem__(0, type("Q", (int,), {})(1)),
+    "more qubits than letters": lambda t: t.qbits.append(2),
+    "op under an equal str made at run time": rename_field("op", lambda n: "".join(list(n))),
+    "qbits under a str subclass key": rename_field("qbits", EqualKey),
+    "_coeff under a str subclass key": rename_field("_coeff", EqualKey),
+    "a holder with no value": unset_holder,
+}
+
+
+@pytest.mark.parametrize("edit", STORED_TERM_EDITS.values(), ids=STORED_TERM_EDITS.keys())
+@pytest.mark.parametrize("nbqbits", [3, 2**50])
+def test_sums_of_edited_stored_terms_equal_literal(edit, nbqbits):
+    def run():
+        held = [Term(1.0, "XZ", [0, 2]), Term(2.0, "Y", [1]), Term(0.5, "ZZ", [1, 2])]
+        a = Observable(nbqbits, pauli_terms=held)
+        b = Observable(3, pauli_terms=[Term(3.0, "Y", [1]), Term(1.0, "XZ", [2, 0])])
+        edit(held[1])
+        try:
+            results = [a + b, b + a]
+        except Exception as exc:
+            return type(exc), str(exc)
+        return [[(t.coeff, t.op, list(t.qbits)) for t in r.terms] for r in results]
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
+
+
 def test_sums_and_differences_of_products_make_no_term_and_share_what_they_do_not_merge():
     a = Observable(4, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1]), Term(0.5, "Z", [3])])
     b = Observable(4, pauli_terms=[Term(1.0, "X", [1]), Term(3, "Z", [2])])

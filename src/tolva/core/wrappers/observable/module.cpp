@@ -5,8 +5,10 @@
 #include "pool_api.hpp"
 
 #include <frameobject.h>
+#include <structmember.h>
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct ModuleRecord {
     std::vector<std::pair<py::object, py::object>> loaded_writing_members;
     std::vector<py::object> loaded_writing_member_values;
     bool native_holder = false;  // TNumber is the C++ holder: its fields are getset descriptors
+    // Where the C++ holder's `_value` member keeps the value that its get_value returns, or -1.
+    Py_ssize_t holder_value_offset = -1;
 };
 
 namespace {
@@ -351,6 +355,18 @@ void exec_steps(int& step) {
     for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
     if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
     remember_bytes_reading();
+    // The C++ holder's own type defines both get_value and the `_value` member it reads (a subclass would
+    // define its own member of that name elsewhere).
+    auto* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
+    const auto defined_here = [&](const py::object& descriptor, PyTypeObject* kind) {
+        return descriptor && Py_TYPE(descriptor.ptr()) == kind && PyDescr_TYPE(descriptor.ptr()) == holder_type;
+    };
+    if (record->native_holder && defined_here(record->loaded_get_value, &PyMethodDescr_Type) &&
+        defined_here(class_member(record->loaded_number, intern("_value")), &PyMemberDescr_Type)) {
+        const PyMemberDef* member = holder_type->tp_members;
+        if (member != nullptr && member->name != nullptr && std::string_view(member->name) == "_value" && member->type == T_OBJECT_EX)
+            record->holder_value_offset = member->offset;
+    }
 }
 
 /// Adds `File "...", line <step>, in init tolva.core.wrappers.observable` to the pending traceback.
@@ -609,10 +625,30 @@ bool stored_term_reads_plain() {
     return false;
 }
 
+bool read_term_fields(PyObject* term, TermFields& fields) {
+    PyObject* dict = instance_dict(term);
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
+    const Names& n = record->names;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    // A key appears once: the scan ends when all three are found (a Term's first three, as it sets them).
+    for (int found = 0; found < 3 && PyDict_Next(dict, &pos, &key, &value);) {
+        if (key == n._coeff.ptr()) fields.coeff = value, ++found;
+        else if (key == n.op.ptr()) fields.op = value, ++found;
+        else if (key == n.qbits.ptr()) fields.qbits = value, ++found;
+    }
+    return true;
+}
+
 py::object plain_holder_value(py::handle holder) {
     // An instance attribute `get_value` would be what the property calls.
     if (!plain_holder(holder, false)) return py::object();
     PyObject* self = holder.ptr();
+    // The C++ holder's get_value returns its `_value` member, read here as the member's descriptor reads it.
+    if (record->holder_value_offset >= 0) {
+        PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + record->holder_value_offset);
+        return value != nullptr ? borrow(value) : py::object();  // unset: the literal steps raise where they do
+    }
     py::object value = steal(PyObject_Vectorcall(record->loaded_get_value.ptr(), &self, 1, nullptr));
     if (!value) PyErr_Clear();  // the literal steps raise it where they do
     return value;

@@ -230,15 +230,7 @@ bool TermAdder::add_natively(py::handle term) {
     }
     if (run_ != Run::Native) return false;
     // Missing fields leave the literal steps to fail where they do.
-    const auto field = [&](py::handle owner, py::handle name) {
-        // No class of a Term's MRO has these names (stored_term_reads_plain): the generic lookup's answer is
-        // the instance dict's entry, read here without the lookup's steps around it.
-        if (Py_TYPE(owner.ptr()) == loaded_term_type() && Py_TYPE(owner.ptr())->tp_dictoffset > 0) {
-            PyObject* dict = instance_dict(owner.ptr());
-            PyObject* value = dict != nullptr ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;
-            if (value == nullptr) PyErr_Clear();
-            return value != nullptr ? borrow(value) : py::object();
-        }
+    const auto attribute = [](py::handle owner, py::handle name) {
         py::object value = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
         if (!value) PyErr_Clear();
         return value;
@@ -247,23 +239,26 @@ bool TermAdder::add_natively(py::handle term) {
     // stores that Term.
     PyTypeObject* element_type = loaded_element_type();
     if (element_type != nullptr && Py_TYPE(term.ptr()) == element_type) {
-        py::object inner = field(term, n._term);
+        py::object inner = attribute(term, n._term);
         return inner && Py_TYPE(inner.ptr()) == loaded_term_type() && add_natively(inner);
     }
     if (Py_TYPE(term.ptr()) != loaded_term_type()) return false;
-    py::object holder = field(term, n._coeff);
+    py::object holder, qbits, op;
+    // No class of a Term's MRO has these names (stored_term_reads_plain): the generic lookup's answer is the
+    // instance dict's entry.
+    TermFields fields;
+    if (read_term_fields(term.ptr(), fields)) {
+        const auto held = [](PyObject* field) { return field != nullptr ? borrow(field) : py::object(); };
+        holder = held(fields.coeff), qbits = held(fields.qbits), op = held(fields.op);
+    } else {
+        holder = attribute(term, n._coeff), qbits = attribute(term, n.qbits), op = attribute(term, n.op);
+    }
     py::object coeff = holder ? plain_holder_value(holder) : py::object();
     if (!coeff) return false;
-    py::object qbits = field(term, n.qbits), op = field(term, n.op);
     if (!qbits || !op || !PyList_CheckExact(qbits.ptr())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qbits.ptr()); ++i) {
-        PyObject* q = PyList_GET_ITEM(qbits.ptr(), i);
-        if (!PyLong_CheckExact(q)) return false;
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(q, &overflow);
-        if (overflow != 0 || value < 0 || value >= nbqbits_) return false;
-    }
-    const int added = api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr(), std::exchange(run_start_, false));
+    // The bound test is the pool's, as it reads the qubits: add_term's own steps raise for a qubit out of bound.
+    const int added =
+        api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr(), nbqbits_, std::exchange(run_start_, false));
     if (added < 0) throw PythonError{};
     return added == 1;
 }

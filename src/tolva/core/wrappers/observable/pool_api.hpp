@@ -237,9 +237,11 @@ struct Api {
     /// list of ints with letters, and an exact int, float or complex, under a key the pool does not hold
     /// or whose entry it merges into natively (an unmade one, or a stored Term, while the copy tests hold).
     /// 1 added (or, with a zero coefficient, dropped as add_term drops it), 0 nothing done (add_term's own
-    /// steps are needed), -1 with an error set. Runs no Python code. `run_start` says that Python code may
-    /// have run since the caller's previous call: the copy tests are asked again.
-    int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, bool run_start);
+    /// steps are needed, as they are for qubits outside [0, bound)), -1 with an error set. Runs no Python
+    /// code. `run_start` says that Python code may have run since the caller's previous call: the copy
+    /// tests are asked again.
+    int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, int64_t bound,
+                           bool run_start);
     /// Into the empty pool `target`: every term of `left` handed on uncopied, then every term of `right`
     /// handed on uncopied (or, `negate`, its negated deep copy), each added in turn as add_term would, when
     /// both are all unmade with qubits in [0, bound) (or not negative, when not `bounded`), every sum and

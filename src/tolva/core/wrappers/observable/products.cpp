@@ -872,12 +872,24 @@ bool add_packed_substitution_term(py::handle new_obs, const pool_api::ReadEntry&
 namespace {
 
 /// The letters of a Term whose deep copy a packed entry can stand for: of the Term class loaded, with the
-/// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`.
-bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters) {
+/// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`,
+/// and gives the Term's coefficient holder in `holder_out` (when asked).
+bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters, py::object* holder_out = nullptr) {
     const Names& n = names();
-    if (Py_TYPE(term.ptr()) != loaded_term_type() || !term_fields_plain() || !holder_as_loaded(get_attr(term, n._coeff)))
-        return false;
-    py::object check = get_attr(term, n._do_validity_check), op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
+    if (Py_TYPE(term.ptr()) != loaded_term_type() || !term_fields_plain()) return false;
+    // No class of the Term's MRO has these three names: the generic lookup's answer is the instance dict's
+    // entry. (Another class may have `_do_validity_check`: that one is looked up.)
+    TermFields fields;
+    py::object holder, op, qbits;
+    if (read_term_fields(term.ptr(), fields)) {
+        if (fields.coeff == nullptr || fields.op == nullptr || fields.qbits == nullptr) return false;
+        holder = borrow(fields.coeff), op = borrow(fields.op), qbits = borrow(fields.qbits);
+    } else {
+        holder = get_attr(term, n._coeff), op = get_attr(term, n.op), qbits = get_attr(term, n.qbits);
+    }
+    if (!holder_as_loaded(holder)) return false;
+    if (holder_out != nullptr) *holder_out = holder;
+    py::object check = get_attr(term, n._do_validity_check);
     if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
     if (len == 0 || len != PyList_GET_SIZE(qbits.ptr())) return false;
@@ -959,9 +971,10 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
 int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& letters) noexcept {
     try {
         letters.clear();
-        if (!plain_term_letters(term, letters)) return 0;
+        py::object holder;
+        if (!plain_term_letters(term, letters, &holder)) return 0;
         // `coeff` is the holder's get_value (the loaded property, checked with the copy tests).
-        py::object coeff = plain_holder_value(get_attr(term, names()._coeff));
+        py::object coeff = plain_holder_value(holder);
         if (!coeff || !(PyLong_CheckExact(coeff.ptr()) || PyFloat_CheckExact(coeff.ptr()) || PyComplex_CheckExact(coeff.ptr())))
             return 0;
         return to_num(coeff.ptr(), value, NumpyScalars()) ? 1 : 0;

@@ -270,6 +270,15 @@ bool term_fields_plain();
 /// holder's get_value) of a Term of the class bound at import holding a TNumber of the class bound at
 /// import. A run of additions with no Python code between them may then read them once.
 bool stored_term_reads_plain();
+/// The fields of a Term as the generic attribute lookup finds them while term_fields_plain() holds: the
+/// entries of its instance dict under the interned names `_coeff`, `op` and `qbits`. Borrowed, each null
+/// when its key is not there as that very object (the literal steps then decide).
+struct TermFields {
+    PyObject *coeff = nullptr, *op = nullptr, *qbits = nullptr;
+};
+/// Fills `fields` from the instance dict of `term`; false when the dict is out of public reach (managed
+/// dicts, from 3.11 on) or missing. Keys are matched by identity: no key's __eq__ runs, nor any other code.
+bool read_term_fields(PyObject* term, TermFields& fields);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.

@@ -279,15 +279,12 @@ inline void finish(Key& key) {
     key.hash = hash_words(key.words.data(), key.words.size());
 }
 
-/// The native key of letters `op` (a str) on `seq` (a list or tuple), following the reference step by
-/// step; false when they have no native key. `seq` may be the term's own list: items are read only while no
-/// Python code runs, and a list holding non-int qubits (whose __index__ is Python code) is copied first.
-bool native_key(PyObject* op, PyObject* seq, Key& key) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
-    if (n != PySequence_Fast_GET_SIZE(seq)) return false;
+/// The native key of the n letters of `op` (a str), the i-th on the qubit that qubit(i, out) reads,
+/// following the reference step by step; false when they have no native key.
+template <class Qubit>
+bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
     const int kind = PyUnicode_KIND(op);
     const void* data = PyUnicode_DATA(op);
-    py::object copy;
     uint64_t* words = key.words.reset(size_t(n));
     bool has_identity = false, spin = true, ascending = true;
     int64_t previous = 0;
@@ -295,13 +292,8 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
     uint64_t present = 0;
     bool distinct_below_64 = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_ITEMS(seq)[i];
-        if (!PyLong_Check(item) && !copy && PyList_Check(seq)) {
-            copy = steal(PyList_AsTuple(seq));
-            return native_key(op, copy.ptr(), key);
-        }
         int64_t qubit;
-        if (!qubit_value(item, qubit)) return false;
+        if (!qubit_at(i, qubit)) return false;
         const Py_UCS4 letter = PyUnicode_READ(kind, data, i);
         if (letter == 'I') has_identity = true;
         else if (letter != 'X' && letter != 'Y' && letter != 'Z') spin = false;
@@ -344,6 +336,38 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
     }
     finish(key);
     return true;
+}
+
+/// The native key of letters `op` (a str) on `seq` (a list or tuple); false when they have none. `seq`
+/// may be the term's own list: items are read only while no Python code runs, and a list holding non-int
+/// qubits (whose __index__ is Python code) is copied first.
+bool native_key(PyObject* op, PyObject* seq, Key& key) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
+    if (n != PySequence_Fast_GET_SIZE(seq)) return false;
+    if (PyList_Check(seq))
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!PyLong_Check(PyList_GET_ITEM(seq, i))) {
+                py::object copy = steal(PyList_AsTuple(seq));
+                return native_key(op, copy.ptr(), key);
+            }
+    return key_of_letters(op, n, key, [&](Py_ssize_t i, int64_t& qubit) { return qubit_value(PySequence_Fast_ITEMS(seq)[i], qubit); });
+}
+
+/// native_key's answer for a list of exact ints each in [0, bound), read in one pass; false as well when
+/// a qubit is not such an int.
+bool bounded_native_key(PyObject* op, PyObject* list, int64_t bound, Key& key) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
+    if (n != PyList_GET_SIZE(list)) return false;
+    bound = std::min(bound, kQubitBound);
+    return key_of_letters(op, n, key, [&](Py_ssize_t i, int64_t& qubit) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || value < 0 || value >= bound) return false;
+        qubit = value;
+        return true;
+    });
 }
 
 /// A Python key (letters, qubits) taken natively as it stands; false when it has no native form.
@@ -2115,7 +2139,8 @@ int api_add_term(PyObject* pool, PyObject* term) {
     return entry_status([&] { pool_add(as_pool(pool), term); });
 }
 
-int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, bool run_start) {
+int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, int64_t bound,
+                        bool run_start) {
     int result = 0;
     const int status = entry_status([&] {
         PoolObject* p = as_pool(pool);
@@ -2126,12 +2151,10 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
         // An exact int, float or complex is tested for zero without Python code; any other value is not.
         PyTypeObject* type = Py_TYPE(coeff);
         if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return;
-        // Items other than ints would call __index__ on the way to a key.
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qbits); ++k)
-            if (!PyLong_CheckExact(PyList_GET_ITEM(qbits, k))) return;
+        // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
         Key key;
         // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
-        if (!native_key(op, qbits, key) || key.identity) return;
+        if (!bounded_native_key(op, qbits, bound, key) || key.identity) return;
         const bool zero = is_zero(st, coeff);
         const Py_ssize_t i = zero ? -1 : store.find(key);
         if (i >= 0) {
