@@ -61,7 +61,37 @@ void for_each_item(py::handle iterable, F fn) {
 // ----- module state -------------------------------------------------------------------------------
 
 /// Everything the module keeps, one per module object (reached from each instance through `state`).
+/// The ints 0 to 255 that PyLong_FromLong hands out, held, when they lie one power-of-two stride apart: an
+/// object at one of those addresses is then that very int, and its value is read off the address.
+struct SmallInts {
+    static constexpr uintptr_t kCount = 256;
+    py::object held;  // a tuple of them: what keeps them at their addresses
+    uintptr_t base = 0;
+    unsigned shift = 0;
+    bool found = false;
+
+    void find() {
+        held = steal(PyTuple_New(Py_ssize_t(kCount)));
+        for (uintptr_t k = 0; k < kCount; ++k) PyTuple_SET_ITEM(held.ptr(), Py_ssize_t(k), check(PyLong_FromLong(long(k))));
+        base = uintptr_t(PyTuple_GET_ITEM(held.ptr(), 0));
+        const uintptr_t stride = uintptr_t(PyTuple_GET_ITEM(held.ptr(), 1)) - base;
+        if (stride < sizeof(PyObject) || (stride & (stride - 1)) != 0) return;
+        shift = unsigned(__builtin_ctzll(stride));
+        for (uintptr_t k = 0; k < kCount; ++k)
+            if (uintptr_t(PyTuple_GET_ITEM(held.ptr(), Py_ssize_t(k))) != base + (k << shift)) return;
+        found = true;
+    }
+    /// The value of `obj` when it is one of them.
+    bool value(PyObject* obj, int64_t& out) const {
+        const uintptr_t offset = uintptr_t(obj) - base;
+        if (!found || (offset & ((uintptr_t(1) << shift) - 1)) != 0 || (offset >> shift) >= kCount) return false;
+        out = int64_t(offset >> shift);
+        return true;
+    }
+};
+
 struct State {
+    SmallInts small_ints;
     // The module's types. They refer back to the module, so the module's m_clear drops them.
     py::object pool_type, element_type, dict_type, iterator_type;
     // Interned names and constants.
@@ -279,12 +309,10 @@ inline void finish(Key& key) {
     key.hash = hash_words(key.words.data(), key.words.size());
 }
 
-/// The native key of the n letters of `op` (a str), the i-th on the qubit that qubit(i, out) reads,
+/// The native key of n letters (a str's characters), the i-th on the qubit that qubit(i, out) reads,
 /// following the reference step by step; false when they have no native key.
-template <class Qubit>
-bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
-    const int kind = PyUnicode_KIND(op);
-    const void* data = PyUnicode_DATA(op);
+template <class Char, class Qubit>
+bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
     uint64_t* words = key.words.reset(size_t(n));
     bool has_identity = false, spin = true, ascending = true;
     int64_t previous = 0;
@@ -294,7 +322,7 @@ bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at)
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t qubit;
         if (!qubit_at(i, qubit)) return false;
-        const Py_UCS4 letter = PyUnicode_READ(kind, data, i);
+        const Py_UCS4 letter = data[i];
         if (letter == 'I') has_identity = true;
         else if (letter != 'X' && letter != 'Y' && letter != 'Z') spin = false;
         if (i > 0 && !(previous < qubit)) ascending = false;
@@ -338,6 +366,17 @@ bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at)
     return true;
 }
 
+/// key_of_chars over the characters of `op` (a str), read at their width.
+template <class Qubit>
+bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
+    const void* data = PyUnicode_DATA(op);
+    switch (PyUnicode_KIND(op)) {
+        case PyUnicode_1BYTE_KIND: return key_of_chars(static_cast<const Py_UCS1*>(data), n, key, qubit_at);
+        case PyUnicode_2BYTE_KIND: return key_of_chars(static_cast<const Py_UCS2*>(data), n, key, qubit_at);
+        default: return key_of_chars(static_cast<const Py_UCS4*>(data), n, key, qubit_at);
+    }
+}
+
 /// The native key of letters `op` (a str) on `seq` (a list or tuple); false when they have none. `seq`
 /// may be the term's own list: items are read only while no Python code runs, and a list holding non-int
 /// qubits (whose __index__ is Python code) is copied first.
@@ -355,12 +394,13 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
 
 /// native_key's answer for a list of exact ints each in [0, bound), read in one pass; false as well when
 /// a qubit is not such an int.
-bool bounded_native_key(PyObject* op, PyObject* list, int64_t bound, Key& key) {
+bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, int64_t bound, Key& key) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
     if (n != PyList_GET_SIZE(list)) return false;
     bound = std::min(bound, kQubitBound);
     return key_of_letters(op, n, key, [&](Py_ssize_t i, int64_t& qubit) {
         PyObject* item = PyList_GET_ITEM(list, i);
+        if (small.value(item, qubit)) return qubit < bound;
         if (!PyLong_CheckExact(item)) return false;
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
@@ -2154,7 +2194,7 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
         // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
         Key key;
         // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
-        if (!bounded_native_key(op, qbits, bound, key) || key.identity) return;
+        if (!bounded_native_key(st.small_ints, op, qbits, bound, key) || key.identity) return;
         const bool zero = is_zero(st, coeff);
         const Py_ssize_t i = zero ? -1 : store.find(key);
         if (i >= 0) {
@@ -3088,6 +3128,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.all_close_helper = intern("_all_close");
         st.empty = intern("");
         st.zero = steal(PyLong_FromLong(0));
+        st.small_ints.find();
         st.copy_module = steal(PyImport_ImportModule("copy"));
         st.dunder_deepcopy = intern("__deepcopy__");
         st.deepcopy_dispatch = intern("_deepcopy_dispatch");
