@@ -60,7 +60,6 @@ void for_each_item(py::handle iterable, F fn) {
 
 // ----- module state -------------------------------------------------------------------------------
 
-/// Everything the module keeps, one per module object (reached from each instance through `state`).
 /// The ints 0 to 255 that PyLong_FromLong hands out, held, when they lie one power-of-two stride apart: an
 /// object at one of those addresses is then that very int, and its value is read off the address.
 struct SmallInts {
@@ -90,6 +89,7 @@ struct SmallInts {
     }
 };
 
+/// Everything the module keeps, one per module object (reached from each instance through `state`).
 struct State {
     SmallInts small_ints;
     // The module's types. They refer back to the module, so the module's m_clear drops them.
