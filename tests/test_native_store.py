@@ -440,11 +440,9 @@ def test_merges_into_stored_terms_make_no_term_and_key_a_changed_one_afresh():
 
 
 class EqualKey(str):
-    """A field name that equals the interned one but is another object, and counts its comparisons."""
-    calls = 0
+    """A field name that equals the interned one but is another object, compared by Python code."""
 
     def __eq__(self, other):
-        EqualKey.calls += 1
         return str.__eq__(self, other)
 
     __hash__ = str.__hash__
