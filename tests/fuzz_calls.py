@@ -500,7 +500,7 @@ COMPLEXES = [
 ]
 OTHER_NUMBERS = [
     ("Fraction(1,3)", lambda: Fraction(1, 3), False), ("Decimal(1.5)", lambda: Decimal("1.5"), False),
-    ("Decimal(nan)", lambda: Decimal("nan"), False), ("10**400", lambda: 10 ** 400, False),
+    ("Decimal(nan)", lambda: Decimal("nan"), False), ("10**400", lambda: 10 ** 400, True),
     ("a", lambda: a, False), ("a*b+1j", lambda: a * b + 1j, False), ("heaviside", lambda: heaviside(t, 0, 1), False),
     ("a**2", lambda: a ** 2, False), ("EvilNumber", EvilNumber, False), ("ReturnsSelfNumber", ReturnsSelfNumber, False),
     ("np.array(1.5)", lambda: np.array(1.5), False), ("Meddler(1.5)", lambda: Meddler(1.5), False),

@@ -3,6 +3,7 @@ reaches for them, and terms two pools share, with every fast path on and then fo
 import copy
 import gc
 import sys
+import warnings
 import weakref
 
 import numpy as np
@@ -698,3 +699,79 @@ def test_terms_of_a_large_matrix_are_found_again():
     assert len(twice.terms) == 4**6 - 1
     assert np.allclose(twice.to_matrix(sparse=False), 2 * m)
     assert not (o - Observable(6, matrix=m)).terms
+
+
+class ScaledFloat(float):
+    """A coefficient whose own product is not float's."""
+
+    def __mul__(self, other):
+        return float.__mul__(self, 2.0) * other
+
+    __rmul__ = __mul__
+
+
+def both_signs_of_a_nan_product():
+    o = Observable(1, pauli_terms=[Term(np.complex128(1j), "X", [0]), Term(float("nan"), "Z", [0])])
+    return o * o, o | o
+
+
+def product_of_a_packed_infinite_term():
+    o = Observable(1, pauli_terms=[Term(float("inf"), "Z", [0])]) * 1.0  # its term is a packed copy now
+    return o * o, o | o
+
+
+def overflowing_dense_matrix(**errstate):
+    o = Observable(1, pauli_terms=[Term(1e308, "Z", [0])], constant_coeff=1e308)
+    with np.errstate(**errstate):
+        return o.to_matrix(sparse=False)
+
+
+def overflowing_decomposition(**errstate):
+    with np.errstate(**errstate):
+        return Observable(1, matrix=np.array([[1e308, 0], [0, -1e308]]))
+
+
+# Values at the edges of floating point, where numpy's and Python's own arithmetic raise, warn or make
+# nan: the fast paths must give what the literal steps give, warnings included.
+FLOATING_POINT_EDGES = {
+    "a product with nan beside numpy values": both_signs_of_a_nan_product,
+    "a product of a packed term with an infinite coefficient": product_of_a_packed_infinite_term,
+    "a tensor factor whose modulus overflows": lambda: (
+        Observable(1, pauli_terms=[Term(1.5, "Z", [0])]) ^ Observable(1, pauli_terms=[Term(complex(1e308, 1e308), "X", [0])])),
+    "a tensor constant whose modulus overflows": lambda: (
+        Observable(1, pauli_terms=[Term(1.5, "Z", [0])], constant_coeff=complex(1e308, 1e308))
+        ^ Observable(1, pauli_terms=[Term(2.0, "X", [0])])),
+    "a dense matrix whose sums overflow": overflowing_dense_matrix,
+    "the same, overflow raising": lambda: overflowing_dense_matrix(over="raise"),
+    "a decomposition whose sums overflow": overflowing_decomposition,
+    "the same, every error raising": lambda: overflowing_decomposition(all="raise"),
+    "a decomposition of a matrix holding inf": lambda: Observable(1, matrix=np.array([[np.inf, 0], [0, 1.0]])),
+    "matrices of float subclass coefficients": lambda: [
+        Observable(1, pauli_terms=[Term(ScaledFloat(1.0), "Z", [0])], constant_coeff=ScaledFloat(0.5)).to_matrix(sparse)
+        for sparse in (False, True)],
+}
+
+
+def shown(result):
+    """What a result holds, as repr shows it (a matrix by its entries, signed zeros and all)."""
+    if isinstance(result, (list, tuple)):
+        return [shown(r) for r in result]
+    if hasattr(result, "toarray"):
+        return ("sparse", result.toarray().tolist())
+    return result.tolist() if isinstance(result, np.ndarray) else result
+
+
+@pytest.mark.parametrize("case", FLOATING_POINT_EDGES.values(), ids=FLOATING_POINT_EDGES.keys())
+def test_floating_point_edges_equal_literal(case):
+    def run():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                found = repr(shown(case()))
+            except Exception as exc:
+                found = f"{type(exc).__name__}: {exc}"
+        return found, [(w.category, str(w.message)) for w in caught]
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast

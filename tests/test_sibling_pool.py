@@ -62,6 +62,13 @@ class StandInTerm(TTerm):
 T = StandInTerm
 a, b = Variable("a"), Variable("b")
 
+
+class ReadAsZZ(str):
+    """Letters whose iteration (what joining them reads) is not their characters."""
+
+    def __iter__(self):
+        return iter("ZZ")
+
 PYTHON = SimpleNamespace(name="python", TermPool=term_utils._PyTermPool, PoolTerm=term_utils._PyPoolTerm,
                          TermDict=term_utils._PyTermDict, hash_term=term_utils._py_hash_term,
                          term_equality=term_utils._py_term_equality)
@@ -105,6 +112,7 @@ def test_public_names_are_the_native_ones():
     (T(1, "XY", ["a", "b"]), T(2, "YX", ["b", "a"]), True),   # qubits that are not integers
     (T(1, "X", [2 ** 50]), T(2, "X", [2 ** 50]), True),       # beyond the native range
     (T(1, "X", [-3]), T(2, "X", [-3]), True),
+    (T(1, ReadAsZZ("XY"), [0, 1]), T(2, "ZZ", [0, 1]), True),  # a str subclass is joined, as any iterable
 ])
 def test_merging_follows_operator(impl, first, second, merged):
     pool = impl.TermPool.from_terms([first, second])

@@ -43,11 +43,12 @@ py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
 /// A plain number as a complex double: exact for float, complex and ints up to 2^53.
 bool plain_number(py::handle value, k::Complex& out) {
     PyObject* v = value.ptr();
-    if (PyFloat_Check(v)) {
+    // Exact types only: a subclass's arithmetic is its own.
+    if (PyFloat_CheckExact(v)) {
         out = {PyFloat_AS_DOUBLE(v), 0.0};
         return true;
     }
-    if (PyComplex_Check(v)) {
+    if (PyComplex_CheckExact(v)) {
         Py_complex c = PyComplex_AsCComplex(v);
         out = {c.real, c.imag};
         return true;
@@ -526,6 +527,21 @@ py::object native_decomposition(py::handle matrix) {
     WritableBuffer buffer(out);
     const char* base = static_cast<const char*>(view.buf);
     const Py_ssize_t row_stride = view.strides[0], column_stride = view.strides[1];
+    // The kernel models no floating-point exception, which numpy reports (a warning, or an error under
+    // np.errstate): every entry finite, and no sum of 2**n of them beyond the largest double; the division
+    // by 2**n may underflow, so numpy must ignore underflow, as it does by default.
+    double largest = 0.0;
+    for (uint64_t r = 0; r < side; ++r)
+        for (uint64_t c = 0; c < side; ++c) {
+            double parts[2] = {0.0, 0.0};
+            std::memcpy(parts, base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, is_complex ? 2 * sizeof(double) : sizeof(double));
+            const double norm = std::fabs(parts[0]) + std::fabs(parts[1]);
+            if (!std::isfinite(norm)) return {};
+            largest = std::max(largest, norm);
+        }
+    if (largest * double(side) > 1e300) return {};
+    py::object errors = call(get_attr(global(n.np), py::str("geterr")));
+    if (!equal(steal(PyObject_GetItem(errors.ptr(), py::str("under").ptr())), py::str("ignore"))) return {};
     without_gil([&] {
         if (is_complex) {
             k::pauli_decompose(qubits, [&](uint64_t r, uint64_t c) {
@@ -574,16 +590,27 @@ void add_matrix_terms(py::handle self, py::handle matrix) {
     }
 }
 
+/// Whether every entry of the matrix, and every sum on the way to it, stays finite: the kernels model no
+/// overflow, which numpy's additions would report (a warning, or an error under np.errstate). An entry is a
+/// sum of the constant and of coefficients times 1, -1, 1j or -1j.
+bool sums_stay_finite(const k::Complex& constant, const std::vector<k::PauliTerm>& pauli_terms) {
+    const auto norm = [](const k::Complex& c) { return std::fabs(c.real()) + std::fabs(c.imag()); };
+    double total = norm(constant);
+    for (const k::PauliTerm& t : pauli_terms) total += norm(t.coeff);
+    return total <= 1e300;
+}
+
 py::object observable_matrix(py::handle self, bool sparse) {
     unsigned n = 0;
     k::Complex constant;
     std::vector<k::PauliTerm> pauli_terms;
-    if (gather_native(self, n, constant, pauli_terms)) return from_kernels(n, constant, pauli_terms, sparse);
+    if (gather_native(self, n, constant, pauli_terms) && sums_stay_finite(constant, pauli_terms))
+        return from_kernels(n, constant, pauli_terms, sparse);
     pauli_terms.clear();
     py::object terms = get_attr(self, names().terms);
     if (is_none(terms))
         raise(PyExc_NotImplementedError, "This feature is not yet implemented for other representations than Pauli chains.");
-    if (!gather(self, terms, n, constant, pauli_terms)) {
+    if (!gather(self, terms, n, constant, pauli_terms) || !sums_stay_finite(constant, pauli_terms)) {
         try {
             return literal_matrix(self, terms, sparse);
         } catch (py::error_already_set& e) {

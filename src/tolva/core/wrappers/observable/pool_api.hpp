@@ -191,9 +191,12 @@ struct Api {
     /// `check_only`, `target` may be null: only `source` is asked, for a target yet to be made.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      bool check_only);
-    /// A hint, nothing more: the lookup of a key with this hash in `pool` is coming (a stored Term read from
-    /// another pool usually has the key it was stored under there, whose hash `read` gives).
-    void (*prefetch)(PyObject* pool, uint64_t hash);
+    /// A hint, nothing more: lookups of keys with these hashes in `pool` are coming (a stored Term read from
+    /// another pool usually has the key it was stored under there, whose hash `read` gives), the first
+    /// furthest ahead. Each stage requests what a lookup reads next, once the stage before has had time to
+    /// bring in what it reads: the table slot (hashes[0]), the entry it names ([1]), then the entry's key
+    /// words and stored Term ([2]). A stage whose bit of `stages` is clear is skipped.
+    void (*prefetch)(PyObject* pool, const uint64_t* hashes, unsigned stages);
     /// A number that moves whenever an entry of the pool is added, removed or given another value.
     uint64_t (*stamp)(PyObject* pool);
     /// Into the empty pool `target`, a copy of every term of `source`, in order, the k-th with value

@@ -355,6 +355,12 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     } catch (Unsupported&) {
         return false;
     }
+    // An operand read from its store has no Term to copy: every copy must be zero, which a zero constant
+    // does not make of a coefficient that is not finite (inf * 0 is nan).
+    const auto copies_dropped = [](const py::object& list, const std::vector<Num>& copies) {
+        return list || std::all_of(copies.begin(), copies.end(), [](const Num& v) { return is_zero(v); });
+    };
+    if (!copies_dropped(terms1, copies1) || !copies_dropped(terms2, copies2)) return false;
     const Num one_float{Num::Float, 0, 1.0, 0.0};
     PhaseSteps steps;
     const bool stepped = steps.build(phase, one_float);
@@ -436,11 +442,13 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // well below the largest double, no product can overflow: they stream to the pool as Python's do.
     if (numpy_values) {
         auto norm = [](const Num& v) { return std::fabs(as_double(v)) + (coefficients::is_complex(v.kind) ? std::fabs(v.im) : 0.0); };
+        // A NaN norm stays NaN (std::max would drop it), so that the bound fails.
+        const auto larger = [](double m, double v) { return std::isnan(m) || std::isnan(v) ? v + m : std::max(m, v); };
         double largest_phase = 0.0, m1 = 0.0, m2 = 0.0;
         for (const auto& row : phase)
-            for (const Num& p : row) largest_phase = std::max(largest_phase, norm(p));
-        for (const Operand& t : ops1) m1 = std::max(m1, norm(t.coeff));
-        for (const Operand& t : ops2) m2 = std::max(m2, norm(t.coeff));
+            for (const Num& p : row) largest_phase = larger(largest_phase, norm(p));
+        for (const Operand& t : ops1) m1 = larger(m1, norm(t.coeff));
+        for (const Operand& t : ops2) m2 = larger(m2, norm(t.coeff));
         if (largest_phase <= 1.0 && std::isfinite(m1) && std::isfinite(m2) && m1 * m2 <= 1e300) numpy_values = false;
     }
     std::vector<Pair> pairs;
@@ -524,16 +532,17 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 namespace {
 
 /// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
-/// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, then the
-/// objects those are (its fields). Hints only: nothing read here decides anything, and no code runs.
+/// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, the
+/// objects those are (its fields), then what those hold apart (a list's items, a holder's value). Hints
+/// only: nothing read here decides anything, and no code runs.
 void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k) {
-    constexpr size_t kObject = 16, kDict = 10, kFields = 2;
+    constexpr size_t kObject = 20, kDict = 14, kFields = 5, kInner = 2;
     const auto stored = [&](size_t ahead) { return k + ahead < entries.size() && !entries[k + ahead].packed; };
     if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
     if (stored(kDict))
         if (PyObject* dict = instance_dict(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
 #if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
-    constexpr size_t kValues = 5;
+    constexpr size_t kValues = 9;
     if (stored(kValues))
         if (PyObject* dict = instance_dict(entries[k + kValues].term.ptr())) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
 #endif
@@ -548,6 +557,7 @@ void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_
                 __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
             }
         }
+    if (stored(kInner)) warm_term(entries[k + kInner].term.ptr());
 }
 
 /// `target.add_term(t)` (or of t's negated copy) for each term read from a pool (entries from `start` on,
@@ -573,10 +583,14 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
     };
     for (size_t k = start; k < entries.size(); ++k) {
         const pool_api::ReadEntry& e = entries[k];
-        // A term a few places ahead: its lookup will be under the key it had where it was read (most likely,
-        // for a stored Term), so that slot of the table is requested now.
-        constexpr size_t kAhead = 6;
-        if (k + kAhead < entries.size()) api->prefetch(pool.ptr(), entries[k + kAhead].hash);
+        // Terms a few places ahead: their lookups will be under the keys they had where they were read (most
+        // likely, for a stored Term), so the table's lines for those are requested now, in stages.
+        constexpr size_t kSlot = 9, kEntry = 5, kWords = 2;
+        const uint64_t hashes[3] = {k + kSlot < entries.size() ? entries[k + kSlot].hash : 0,
+                                    k + kEntry < entries.size() ? entries[k + kEntry].hash : 0,
+                                    k + kWords < entries.size() ? entries[k + kWords].hash : 0};
+        api->prefetch(pool.ptr(), hashes,
+                      (k + kSlot < entries.size() ? 1u : 0u) | (k + kEntry < entries.size() ? 2u : 0u) | (k + kWords < entries.size() ? 4u : 0u));
         prefetch_stored_term(entries, k);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
@@ -912,6 +926,12 @@ bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters,
 
 namespace {
 /// `_isclose(value, 0.0)` for a number: np.isclose's |value| <= 1e-8, finite values only.
+/// Whether a complex value's modulus overflows although its parts are finite: the literal closeness test
+/// then raises (Python's abs) or warns (numpy's), which the native one does not model.
+bool modulus_overflows(const Num& v) {
+    return coefficients::is_complex(v.kind) && std::isfinite(v.re) && std::isfinite(v.im) && !std::isfinite(std::hypot(v.re, v.im));
+}
+
 bool close_to_zero(const Num& v) {
     if (v.kind == Num::Int) return v.i == 0;
     const double im = coefficients::is_complex(v.kind) ? v.im : 0.0;
@@ -1156,6 +1176,7 @@ bool native_tensor(py::handle obs_kron, py::handle self, py::handle obs, py::han
     };
     std::vector<Piece> pieces;
     bool numpy_values = is_numpy(a.kind) || is_numpy(b.kind);
+    if (modulus_overflows(a) || modulus_overflows(b)) return false;
     try {
         if (!close_to_zero(a))
             for (const auto& t : right) pieces.push_back({mul(t.value, a), &t, nullptr, true});
@@ -1164,6 +1185,7 @@ bool native_tensor(py::handle obs_kron, py::handle self, py::handle obs, py::han
         for (const auto& t1 : left)
             for (const auto& t2 : right) {
                 const Num value = mul(t1.value, t2.value);
+                if (modulus_overflows(value)) return false;
                 if (!close_to_zero(value)) pieces.push_back({value, &t1, &t2, false});
             }
         for (const Piece& p : pieces) numpy_values = numpy_values || is_numpy(p.value.kind);

@@ -279,6 +279,9 @@ struct TermFields {
 /// Fills `fields` from the instance dict of `term`; false when the dict is out of public reach (managed
 /// dicts, from 3.11 on) or missing. Keys are matched by identity: no key's __eq__ runs, nor any other code.
 bool read_term_fields(PyObject* term, TermFields& fields);
+/// Requests the memory a read of `term` will touch (its fields' objects, a list's items, a holder's value):
+/// hints only, nothing decided and no code run.
+void warm_term(PyObject* term);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.

@@ -442,7 +442,8 @@ void lookup_key(py::handle pykey, Key& key) {
 
 /// The key of the operator `op` on `qbits` (the reference's `_operator_key`).
 void operator_key(State& st, py::handle op, py::handle qbits, Key& key) {
-    py::object letters = PyUnicode_Check(op.ptr()) ? borrow(op.ptr()) : steal(PyUnicode_Join(st.empty.ptr(), op.ptr()));
+    // Anything but an exact str is joined, as the reference does: a subclass's iteration is its own.
+    py::object letters = PyUnicode_CheckExact(op.ptr()) ? borrow(op.ptr()) : steal(PyUnicode_Join(st.empty.ptr(), op.ptr()));
     py::object seq = PyList_CheckExact(qbits.ptr()) || PyTuple_CheckExact(qbits.ptr())
                          ? borrow(qbits.ptr())
                          : steal(PySequence_Tuple(qbits.ptr()));
@@ -690,6 +691,8 @@ class Store {
         if (slot.index < 0 || slot.tag != tag_of(hash)) return;
         const Entry& e = entries[size_t(slot.index)];
         __builtin_prefetch(arena_.data() + e.start);
+        // A merge into a stored Term reads it again.
+        if (e.term) __builtin_prefetch(e.term.ptr());
         // A merge into a shared entry reads its Cell (and the letters that follow it).
         if (e.cell) {
             __builtin_prefetch(e.cell.get());
@@ -2017,7 +2020,12 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
 
 uint64_t api_stamp(PyObject* pool) { return store_of(as_pool(pool)).stamp; }
 
-void api_prefetch(PyObject* pool, uint64_t hash) { store_of(as_pool(pool)).prefetch(hash); }
+void api_prefetch(PyObject* pool, const uint64_t* hashes, unsigned stages) {
+    const Store& store = store_of(as_pool(pool));
+    if (stages & 1u) store.prefetch(hashes[0]);
+    if (stages & 2u) store.prefetch_entry(hashes[1]);
+    if (stages & 4u) store.prefetch_words(hashes[2]);
+}
 
 int api_copy_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, uint64_t source_stamp,
                  const Num* values, size_t count) {
