@@ -503,6 +503,29 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const PlainCo
 
 /// pauli_decompose(matrix) computed here, for an exact ndarray of float64 or complex128 whose side is a
 /// power of two up to 2**12; empty otherwise (the function then runs, with its own checks and errors).
+/// Whether every part (real, imaginary) of a side x side matrix of doubles is finite and at most `bound` in
+/// magnitude. A contiguous matrix is read as one run of doubles, in a loop the compiler can vectorise.
+bool parts_within(const char* base, uint64_t side, Py_ssize_t row_stride, Py_ssize_t column_stride, size_t parts,
+                  double bound) {
+    const auto run_within = [bound](const char* at, size_t count) {
+        double largest = 0.0, poison = 0.0;  // x * 0 is nan for an infinite or nan x
+        for (size_t i = 0; i < count; ++i) {
+            double x;
+            std::memcpy(&x, at + i * sizeof(double), sizeof x);
+            const double a = std::fabs(x);
+            largest = largest > a ? largest : a;
+            poison += x * 0.0;
+        }
+        return poison == 0.0 && largest <= bound;
+    };
+    const Py_ssize_t item = Py_ssize_t(parts * sizeof(double));
+    if (column_stride == item && row_stride == Py_ssize_t(side) * item) return run_within(base, size_t(side * side) * parts);
+    for (uint64_t r = 0; r < side; ++r)
+        for (uint64_t c = 0; c < side; ++c)
+            if (!run_within(base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, parts)) return false;
+    return true;
+}
+
 py::object native_decomposition(py::handle matrix) {
     if (!decomposition_as_loaded()) return {};
     const Names& n = names();
@@ -529,19 +552,12 @@ py::object native_decomposition(py::handle matrix) {
     const Py_ssize_t row_stride = view.strides[0], column_stride = view.strides[1];
     // The kernel models no floating-point exception, which numpy reports (a warning, or an error under
     // np.errstate): every entry finite, and no sum of 2**n of them beyond the largest double; the division
-    // by 2**n may underflow, so numpy must ignore underflow, as it does by default.
-    double largest = 0.0;
-    for (uint64_t r = 0; r < side; ++r)
-        for (uint64_t c = 0; c < side; ++c) {
-            double parts[2] = {0.0, 0.0};
-            std::memcpy(parts, base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, is_complex ? 2 * sizeof(double) : sizeof(double));
-            const double norm = std::fabs(parts[0]) + std::fabs(parts[1]);
-            if (!std::isfinite(norm)) return {};
-            largest = std::max(largest, norm);
-        }
-    if (largest * double(side) > 1e300) return {};
+    // by 2**n may underflow, so numpy must ignore underflow, as it does by default. Otherwise the literal
+    // steps run.
     py::object errors = call(get_attr(global(n.np), py::str("geterr")));
     if (!equal(steal(PyObject_GetItem(errors.ptr(), py::str("under").ptr())), py::str("ignore"))) return {};
+    const size_t parts = is_complex ? 2 : 1;
+    if (!parts_within(base, side, row_stride, column_stride, parts, 1e300 / (2.0 * double(side)))) return {};
     without_gil([&] {
         if (is_complex) {
             k::pauli_decompose(qubits, [&](uint64_t r, uint64_t c) {
