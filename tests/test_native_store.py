@@ -710,7 +710,7 @@ class ScaledFloat(float):
     __rmul__ = __mul__
 
 
-def both_signs_of_a_nan_product():
+def product_and_commutator_with_nan():
     o = Observable(1, pauli_terms=[Term(np.complex128(1j), "X", [0]), Term(float("nan"), "Z", [0])])
     return o * o, o | o
 
@@ -734,7 +734,7 @@ def overflowing_decomposition(**errstate):
 # Values at the edges of floating point, where numpy's and Python's own arithmetic raise, warn or make
 # nan: the fast paths must give what the literal steps give, warnings included.
 FLOATING_POINT_EDGES = {
-    "a product with nan beside numpy values": both_signs_of_a_nan_product,
+    "a product with nan beside numpy values": product_and_commutator_with_nan,
     "a product of a packed term with an infinite coefficient": product_of_a_packed_infinite_term,
     "a tensor factor whose modulus overflows": lambda: (
         Observable(1, pauli_terms=[Term(1.5, "Z", [0])]) ^ Observable(1, pauli_terms=[Term(complex(1e308, 1e308), "X", [0])])),

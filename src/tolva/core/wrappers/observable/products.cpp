@@ -585,12 +585,12 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         const pool_api::ReadEntry& e = entries[k];
         // Terms a few places ahead: their lookups will be under the keys they had where they were read (most
         // likely, for a stored Term), so the table's lines for those are requested now, in stages.
-        constexpr size_t kSlot = 9, kEntry = 5, kWords = 2;
-        const uint64_t hashes[3] = {k + kSlot < entries.size() ? entries[k + kSlot].hash : 0,
-                                    k + kEntry < entries.size() ? entries[k + kEntry].hash : 0,
-                                    k + kWords < entries.size() ? entries[k + kWords].hash : 0};
-        api->prefetch(pool.ptr(), hashes,
-                      (k + kSlot < entries.size() ? 1u : 0u) | (k + kEntry < entries.size() ? 2u : 0u) | (k + kWords < entries.size() ? 4u : 0u));
+        constexpr size_t kAhead[3] = {9, 5, 2};  // the slot, the entry, the key words and stored Term
+        uint64_t hashes[3] = {0, 0, 0};
+        unsigned stages = 0;
+        for (unsigned s = 0; s < 3; ++s)
+            if (k + kAhead[s] < entries.size()) hashes[s] = entries[k + kAhead[s]].hash, stages |= 1u << s;
+        api->prefetch(pool.ptr(), hashes, stages);
         prefetch_stored_term(entries, k);
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
