@@ -17,6 +17,7 @@ import pytest
 import scipy.sparse as sp
 
 import tolva.core.wrappers.observable as mod
+from tolva.core.wrappers import fast_paths
 from tolva.core.wrappers.number import TNumber
 from tolva.core.wrappers.observable import Observable, Term
 
@@ -231,6 +232,39 @@ def test_what_the_matrix_kernel_stands_in_for_is_called_when_replaced(monkeypatc
     calls.clear()
     obs.to_matrix(), obs.to_matrix(sparse=False)
     assert calls == []          # the loaded ones are back, and so is the kernel
+
+
+# --- a sum whose reads run ahead of its additions -----------------------------------------------------------
+
+def terms_changed_by_a_coefficient(position):
+    """a + b, where a's term at `position` has a coefficient that, when the sum reads it, gives each later
+    term of a other letters, a fresh qubit list and a fresh holder (the old ones kept alive, unchanged: a
+    read of them would give a valid, wrong term); the sum."""
+    later = [Term(float(k + 1), ("XY", "YX", "ZZ")[k % 3], [k % 4, (k + 1) % 4]) for k in range(12)]  # 12 keys
+    retired = []
+
+    def change():
+        for k, t in enumerate(later[position:]):
+            retired.append((t.qbits, t._coeff))
+            t.op, t.qbits, t._coeff = "ZX", [3, k % 3], TNumber(-0.5 * k)   # the first is -0.0: dropped
+
+    hook = hooked(0.25, "X", [0], change, budget=0)
+    a = Observable(4, pauli_terms=later[:position] + [hook] + later[position:])
+    b = Observable(4, pauli_terms=[Term(2.0, "ZX", [3, 0]), Term(1.0, "XY", [0, 1])])
+    hook._coeff.budget = 1
+    return a + b
+
+
+@pytest.mark.parametrize("position", [0, 3, 6])
+def test_sum_reads_terms_as_a_coefficient_left_them(position):
+    def shown(obs):
+        return [(t.op, list(t.qbits), repr(t.coeff)) for t in obs.terms], repr(obs.constant_coeff)
+
+    got = shown(terms_changed_by_a_coefficient(position))
+    with fast_paths.literal():
+        expected = shown(terms_changed_by_a_coefficient(position))
+    assert got == expected
+    assert ("ZX", [3, 0]) in [(op, qbits) for op, qbits, _ in got[0]]   # the changed terms, merged with b's
 
 
 # --- qubits and letters whose comparisons change the lists -------------------------------------------------

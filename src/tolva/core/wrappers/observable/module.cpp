@@ -640,23 +640,34 @@ bool read_term_fields(PyObject* term, TermFields& fields) {
     return true;
 }
 
+namespace {
+/// Requests what one field's object holds apart: a list's items, a str's characters, a holder's value.
+void warm_field(PyObject* value, PyTypeObject* holder_type) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyList_Type) {
+        __builtin_prefetch(reinterpret_cast<PyListObject*>(value)->ob_item);
+    } else if (type == &PyUnicode_Type) {
+        __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(PyASCIIObject));
+    } else if (type == holder_type && record->holder_value_offset >= 0) {
+        if (PyObject* held = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + record->holder_value_offset))
+            __builtin_prefetch(held);
+    }
+}
+}  // namespace
+
 void warm_term(PyObject* term) {
     PyObject* dict = instance_dict(term);
     if (dict == nullptr || !PyDict_CheckExact(dict)) return;
     PyTypeObject* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    for (int n = 0; n < 4 && PyDict_Next(dict, &pos, &key, &value); ++n) {
-        PyTypeObject* type = Py_TYPE(value);
-        if (type == &PyList_Type) {
-            __builtin_prefetch(reinterpret_cast<PyListObject*>(value)->ob_item);
-        } else if (type == &PyUnicode_Type) {
-            __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(PyASCIIObject));
-        } else if (type == holder_type && record->holder_value_offset >= 0) {
-            if (PyObject* held = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + record->holder_value_offset))
-                __builtin_prefetch(held);
-        }
-    }
+    for (int n = 0; n < 4 && PyDict_Next(dict, &pos, &key, &value); ++n) warm_field(value, holder_type);
+}
+
+void warm_fields(const TermFields& fields) {
+    PyTypeObject* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
+    for (PyObject* value : {fields.coeff, fields.op, fields.qbits})
+        if (value != nullptr) warm_field(value, holder_type);
 }
 
 py::object plain_holder_value(py::handle holder) {

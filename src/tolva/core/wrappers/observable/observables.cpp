@@ -203,6 +203,7 @@ TermAdder::TermAdder(py::handle obs)
 
 void TermAdder::operator()(py::handle term) {
     run_ = Run::None;  // the body may run Python code
+    ++literal_steps_;
     if (plain_) add_term_body(obs_, term, true, api_);
     else call_method(obs_, N().add_term, term);
 }
@@ -211,12 +212,19 @@ void TermAdder::next(py::handle term) {
     if (!add_natively(term)) (*this)(term);
 }
 
+void TermAdder::next(py::handle term, const TermFields& fields) {
+    if (!add_natively(term, &fields)) (*this)(term);
+}
+
 /// add_term_body's steps with none of them Python code: the run's reads of obs_ (kind, nbqbits, pool) hold
 /// for each of its terms, and the Term's own reads (qbits, then op, qbits and coeff in the pool) give
 /// what they would give in any order.
-bool TermAdder::add_natively(py::handle term) {
+bool TermAdder::add_natively(py::handle term, const TermFields* known) {
     const Names& n = N();
     if (run_ == Run::None) {
+        // Starting a run reads obs_, which may run code: fields read before may be stale.
+        ++literal_steps_;
+        known = nullptr;
         run_ = Run::Literal;
         if (!plain_ || native_pool(obs_) == nullptr || !stored_term_reads_plain() || kind_is_ising(obs_, true)) return false;
         py::object nb = get_attr(obs_, n.nbqbits);
@@ -243,22 +251,23 @@ bool TermAdder::add_natively(py::handle term) {
         return inner && Py_TYPE(inner.ptr()) == loaded_term_type() && add_natively(inner);
     }
     if (Py_TYPE(term.ptr()) != loaded_term_type()) return false;
-    py::object holder, qbits, op;
     // No class of a Term's MRO has these names (stored_term_reads_plain): the generic lookup's answer is the
-    // instance dict's entry.
+    // instance dict's entry. Borrowed from that dict, which nothing changes before the pool is done: the
+    // pool's native steps run no code.
     TermFields fields;
-    if (read_term_fields(term.ptr(), fields)) {
-        const auto held = [](PyObject* field) { return field != nullptr ? borrow(field) : py::object(); };
-        holder = held(fields.coeff), qbits = held(fields.qbits), op = held(fields.op);
-    } else {
-        holder = attribute(term, n._coeff), qbits = attribute(term, n.qbits), op = attribute(term, n.op);
+    py::object holder_ref, qbits_ref, op_ref;  // what the generic lookup gave, where the dict is out of reach
+    if (known != nullptr) {
+        fields = *known;
+    } else if (!read_term_fields(term.ptr(), fields)) {
+        holder_ref = attribute(term, n._coeff), qbits_ref = attribute(term, n.qbits), op_ref = attribute(term, n.op);
+        fields = TermFields{holder_ref.ptr(), op_ref.ptr(), qbits_ref.ptr()};
     }
-    py::object coeff = holder ? plain_holder_value(holder) : py::object();
+    py::object coeff = fields.coeff != nullptr ? plain_holder_value(py::handle(fields.coeff)) : py::object();
     if (!coeff) return false;
-    if (!qbits || !op || !PyList_CheckExact(qbits.ptr())) return false;
+    if (fields.qbits == nullptr || fields.op == nullptr || !PyList_CheckExact(fields.qbits)) return false;
     // The bound test is the pool's, as it reads the qubits: add_term's own steps raise for a qubit out of bound.
-    const int added =
-        api_->add_made_native(pool_.ptr(), term.ptr(), op.ptr(), qbits.ptr(), coeff.ptr(), nbqbits_, std::exchange(run_start_, false));
+    const int added = api_->add_made_native(pool_.ptr(), term.ptr(), fields.op, fields.qbits, coeff.ptr(), nbqbits_,
+                                            std::exchange(run_start_, false));
     if (added < 0) throw PythonError{};
     return added == 1;
 }

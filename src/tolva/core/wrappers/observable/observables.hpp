@@ -19,9 +19,13 @@ class TermAdder {
     /// adder's previous step but the adder's own. A Term of the loaded class that the native pool can take
     /// with no Python step is then added without any (what the body reads of `obs` is read once per run).
     void next(py::handle term);
+    /// next(term) with the Term's fields read already, by read_term_fields, while no Python code ran since.
+    void next(py::handle term, const TermFields& fields);
+    /// How many steps so far may have run Python code: fields read under one count hold under it.
+    uint64_t literal_steps() const { return literal_steps_; }
 
   private:
-    bool add_natively(py::handle term);
+    bool add_natively(py::handle term, const TermFields* known = nullptr);
 
     py::handle obs_;
     bool plain_;
@@ -31,6 +35,7 @@ class TermAdder {
     bool run_start_ = false;      // no native addition of the current run yet
     py::object pool_;             // obs_'s pool, of the native type, during a native run
     long long nbqbits_ = 0;       // obs_.nbqbits, an exact int
+    uint64_t literal_steps_ = 0;
 };
 
 /// `Observable.to_matrix(sparse)`: the kernel when its conditions hold, else the literal sum.

@@ -531,13 +531,35 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
 
 namespace {
 
+/// The fields of the stored Terms a few places ahead of a transfer, read once: the transfer's own reads
+/// take them from here while no Python code ran since (`steps`, its count of steps that may run code, is
+/// what it was then).
+class FieldsAhead {
+  public:
+    struct Slot {
+        size_t index = SIZE_MAX;  // of the entry whose Term's fields these are
+        uint64_t steps = 0;
+        TermFields fields;
+    };
+    static constexpr size_t kSize = 8;  // more than the distance from the read to the use
+    Slot& at(size_t index) { return slots_[index % kSize]; }
+    /// The fields read for entries[index] while `steps` held, or null.
+    const TermFields* valid(size_t index, uint64_t steps) const {
+        const Slot& slot = slots_[index % kSize];
+        return slot.index == index && slot.steps == steps ? &slot.fields : nullptr;
+    }
+
+  private:
+    Slot slots_[kSize];
+};
+
 /// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
 /// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, the
-/// objects those are (its fields), then what those hold apart (a list's items, a holder's value). Hints
-/// only: nothing read here decides anything, and no code runs.
-void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k) {
+/// objects those are (its fields, kept in `ahead`), then what those hold apart (a list's items, a holder's
+/// value). Nothing read here decides anything, and no code runs.
+void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k, FieldsAhead& ahead, uint64_t steps) {
     constexpr size_t kObject = 20, kDict = 14, kFields = 5, kInner = 2;
-    const auto stored = [&](size_t ahead) { return k + ahead < entries.size() && !entries[k + ahead].packed; };
+    const auto stored = [&](size_t distance) { return k + distance < entries.size() && !entries[k + distance].packed; };
     if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
     if (stored(kDict))
         if (PyObject* dict = instance_dict(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
@@ -546,18 +568,22 @@ void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_
     if (stored(kValues))
         if (PyObject* dict = instance_dict(entries[k + kValues].term.ptr())) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
 #endif
-    if (stored(kFields))
-        if (PyObject* dict = instance_dict(entries[k + kFields].term.ptr())) {
-            // PyDict_Next compares no key (a lookup may call a key's __eq__). Two lines each: a str's
-            // characters follow its header.
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            for (int n = 0; n < 6 && PyDict_Next(dict, &pos, &key, &value); ++n) {
-                __builtin_prefetch(value);
-                __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
-            }
+    if (stored(kFields)) {
+        PyObject* term = entries[k + kFields].term.ptr();
+        FieldsAhead::Slot& slot = ahead.at(k + kFields);
+        slot.index = SIZE_MAX;
+        // Only a Term of the loaded class is read by its fields (TermAdder::next).
+        if (Py_TYPE(term) == loaded_term_type() && read_term_fields(term, slot.fields)) {
+            slot.index = k + kFields, slot.steps = steps;
+            // Two lines each: a str's characters follow its header.
+            for (PyObject* value : {slot.fields.coeff, slot.fields.op, slot.fields.qbits})
+                if (value != nullptr) __builtin_prefetch(value), __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
         }
-    if (stored(kInner)) warm_term(entries[k + kInner].term.ptr());
+    }
+    if (stored(kInner)) {
+        if (const TermFields* fields = ahead.valid(k + kInner, steps)) warm_fields(*fields);
+        else warm_term(entries[k + kInner].term.ptr());
+    }
 }
 
 /// `target.add_term(t)` (or of t's negated copy) for each term read from a pool (entries from `start` on,
@@ -565,9 +591,13 @@ void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_
 void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool, const std::vector<pool_api::ReadEntry>& entries,
                     size_t start, bool negated) {
     TermAdder add_term(target);
+    FieldsAhead ahead;
+    uint64_t other_steps = 0;  // steps outside the adder that may run Python code
+    const auto steps = [&] { return add_term.literal_steps() + other_steps; };
     // Runs of shared terms go to the pool together (it overlaps their lookups).
     std::vector<pool_api::CellRef> run;
     auto flush = [&] {
+        if (!run.empty()) ++other_steps;  // the pool may make Terms
         for (size_t done = 0; done < run.size();) {
             size_t added = 0;
             const int status =
@@ -591,16 +621,26 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         for (unsigned s = 0; s < 3; ++s)
             if (k + kAhead[s] < entries.size()) hashes[s] = entries[k + kAhead[s]].hash, stages |= 1u << s;
         api->prefetch(pool.ptr(), hashes, stages);
-        prefetch_stored_term(entries, k);
+        prefetch_stored_term(entries, k, ahead, steps());
         if (e.packed && !e.cell->made()) {
             run.push_back(e.cell);
             if (run.size() == 1024) flush();
             continue;
         }
         flush();
-        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already
-        if (negated) add_term(negated_term_copy(term));
-        else add_term.next(term);  // only the adder's own steps ran since its last one
+        // Only the adder's own steps ran since its last one.
+        if (!e.packed && !negated) {
+            if (const TermFields* fields = ahead.valid(k, steps())) add_term.next(e.term, *fields);
+            else add_term.next(e.term);
+            continue;
+        }
+        const py::object term = e.packed ? e.cell->terms.back() : e.term;  // a shared one made already; owned
+        if (!negated) {
+            add_term.next(term);
+            continue;
+        }
+        ++other_steps;  // the copy runs Python code
+        add_term(negated_term_copy(term));
     }
     flush();
 }
@@ -679,9 +719,13 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         if (api->read(source_pool.ptr(), entries, &letters, !cells_later) != 0) throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
-    // literal algorithm runs (and fails at that term).
+    // literal algorithm runs (and fails at that term). One pass also counts the stored Terms.
+    size_t made = 0;
     for (const pool_api::ReadEntry& e : entries) {
-        if (!e.packed) continue;
+        if (!e.packed) {
+            ++made;
+            continue;
+        }
         for (uint32_t k = 0; k < e.count; ++k)
             if (letters[e.first + k].qubit < 0 || (bounded && letters[e.first + k].qubit >= nbqbits)) return false;
         if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
@@ -694,8 +738,6 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         if (whole == 0) return false;
     }
     // At most this many entries arrive: the store grows once, not step by step.
-    size_t made = 0;
-    for (const pool_api::ReadEntry& e : entries) made += !e.packed;
     if (api->reserve(pool.ptr(), entries.size(), letters.size() + 4 * made) != 0) throw PythonError{};
     size_t start = 0;
     if (cells_later) {

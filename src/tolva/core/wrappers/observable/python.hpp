@@ -282,6 +282,8 @@ bool read_term_fields(PyObject* term, TermFields& fields);
 /// Requests the memory a read of `term` will touch (its fields' objects, a list's items, a holder's value):
 /// hints only, nothing decided and no code run.
 void warm_term(PyObject* term);
+/// warm_term for fields read already (while they still are the Term's: no code ran since).
+void warm_fields(const TermFields& fields);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.
