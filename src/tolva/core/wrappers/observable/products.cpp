@@ -555,8 +555,8 @@ class FieldsAhead {
 
 /// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
 /// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, the
-/// objects those are (its fields, kept in `ahead`), then what those hold apart (a list's items, a holder's
-/// value). Nothing read here decides anything, and no code runs.
+/// objects those are (its fields, kept in `ahead` for its addition), then what those hold apart (a list's
+/// items, a holder's value). No code runs, and nothing else read here decides anything.
 void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k, FieldsAhead& ahead, uint64_t steps) {
     constexpr size_t kObject = 20, kDict = 14, kFields = 5, kInner = 2;
     const auto stored = [&](size_t distance) { return k + distance < entries.size() && !entries[k + distance].packed; };
