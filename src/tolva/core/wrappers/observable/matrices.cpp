@@ -499,10 +499,7 @@ bool native_matrix_terms(py::handle self, py::handle coefficients, const PlainCo
     if (!counts.empty()) flush();
     return true;
 }
-}  // namespace
 
-/// pauli_decompose(matrix) computed here, for an exact ndarray of float64 or complex128 whose side is a
-/// power of two up to 2**12; empty otherwise (the function then runs, with its own checks and errors).
 /// Whether every part (real, imaginary) of a side x side matrix of doubles is finite and at most `bound` in
 /// magnitude. A contiguous matrix is read as one run of doubles, in a loop the compiler can vectorise.
 bool parts_within(const char* base, uint64_t side, Py_ssize_t row_stride, Py_ssize_t column_stride, size_t parts,
@@ -525,7 +522,10 @@ bool parts_within(const char* base, uint64_t side, Py_ssize_t row_stride, Py_ssi
             if (!run_within(base + Py_ssize_t(r) * row_stride + Py_ssize_t(c) * column_stride, parts)) return false;
     return true;
 }
+}  // namespace
 
+/// pauli_decompose(matrix) computed here, for an exact ndarray of float64 or complex128 whose side is a
+/// power of two up to 2**12; empty otherwise (the function then runs, with its own checks and errors).
 py::object native_decomposition(py::handle matrix) {
     if (!decomposition_as_loaded()) return {};
     const Names& n = names();
