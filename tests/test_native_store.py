@@ -2,6 +2,7 @@
 reaches for them, and terms two pools share, with every fast path on and then forced off."""
 import copy
 import gc
+import math
 import sys
 import warnings
 import weakref
@@ -631,6 +632,147 @@ def test_equality_and_variables_read_packed_terms_as_the_literal_algorithm():
         literal = compared()
     assert fast == literal
     assert fast[:4] == [True, True, False, False] and fast[-2:] == [["t"], ["t"]]
+
+
+INF, NAN = float("inf"), float("nan")
+# Values that make numpy's arrays int64, float64 or complex128, and that sit on the edges of isclose: its
+# tolerances, ints that a double rounds, values that are not finite, large enough to overflow a difference,
+# or small enough to underflow its tolerance.
+EDGES = [0, 1, -1, 3, 2**53 + 1, 2**62, -2**63, 2**63 - 1, 0.0, -0.0, 1.0, 2.0**53, 1e-8, 2e-8, 1e-300, 5e-324,
+         1e301, 1.7e308, -1.7e308, INF, -INF, NAN, 1j, 1 + 1e-8j, complex(INF, 0.0), complex(NAN, 1.0),
+         complex(1.7e308, 1.7e308), np.float64(1.0), np.float64(NAN), np.float64(1e-310),
+         np.complex128(1 + 1e-9j), np.complex128(complex(0.0, -INF))]
+
+
+def near(x):
+    """x, and values around the edges of its tolerance band, of its type and of others."""
+    z = complex(x)
+    size = max(abs(z.real), abs(z.imag))
+    step = 1e-8 + 1e-5 * size if math.isfinite(size) else 1.0
+    around = [z + step, z - step, z + step * (1 - 1e-9), z + step * (1 + 1e-9), z * (1 + 2e-5)]
+    ints = [x + 1, x - 1] if isinstance(x, int) else []
+    return [x, *around, *(v.real for v in around), z.real, np.float64(z.real), np.complex128(z), *ints]
+
+
+plain_values = st.one_of(st.sampled_from(EDGES), st.integers(-2**63, 2**63 - 1),
+                         st.floats(allow_nan=True, allow_infinity=True),
+                         st.complex_numbers(allow_nan=True, allow_infinity=True),
+                         st.floats(-1e6, 1e6).map(np.float64), st.complex_numbers(max_magnitude=1e6).map(np.complex128))
+value_pairs = st.one_of(st.tuples(plain_values, plain_values),
+                        plain_values.flatmap(lambda x: st.tuples(st.just(x), st.sampled_from(near(x)))))
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(value_pairs, min_size=0, max_size=5), value_pairs, st.sampled_from([{}, {"under": "warn"}, {"all": "raise"}]))
+def test_equality_of_packed_pools_equals_literal(pairs, constants, errors):
+    # Pools of packed terms only (scaled copies), one term per qubit: equality decided by numpy's isclose over
+    # the constants and the coefficients, computed natively where the fast paths allow it. The outcome
+    # (True, False or numpy's error) and numpy's warnings must be the literal ones, both ways round.
+    def compare():
+        sides = []
+        for values, constant in (([a for a, _ in pairs], constants[0]), ([b for _, b in pairs], constants[1])):
+            obs = Observable(6, pauli_terms=[Term(v, "Z", [k]) for k, v in enumerate(values)])
+            obs.constant_coeff = constant
+            with np.errstate(all="ignore"):
+                sides.append(obs * 1)
+        outcomes = []
+        for x, y in (sides, sides[::-1]):
+            with warnings.catch_warnings(record=True) as seen, np.errstate(**errors):
+                warnings.simplefilter("always")
+                try:
+                    outcomes.append(x == y)
+                except FloatingPointError as e:
+                    outcomes.append(str(e))
+            outcomes.append(sorted(str(w.message) for w in seen))
+        return outcomes
+
+    fast = compare()
+    with fast_paths.literal():
+        literal = compare()
+    assert fast == literal
+
+
+@pytest.mark.skipif(fast_paths.literal_forced(), reason="the literal algorithm calls the Python helper throughout")
+def test_equality_of_plain_packed_pools_calls_no_python_closeness(monkeypatch):
+    from tolva.core.wrappers import term_utils
+
+    calls = []
+
+    def watch(frame, event, arg):
+        if event == "call" and frame.f_code is term_utils._all_close.__code__:
+            calls.append(frame.f_code.co_name)
+
+    a = Observable(3, pauli_terms=[Term(1.0, "XZ", [2, 0]), Term(np.float64(2), "Y", [1]), Term(3, "Z", [2])])
+    p, q = a * 1, a * (1 + 1e-9)
+
+    def equal(x, y):
+        sys.setprofile(watch)
+        try:
+            return x == y
+        finally:
+            sys.setprofile(None)
+
+    assert equal(p, q) and not equal(p, p * 2) and calls == []
+    with np.errstate(under="warn"):  # numpy would report an underflow on the way: it must decide
+        assert equal(p, q) and len(calls) == 1
+    r = a * 1
+    r.constant_coeff = Variable("t")  # an expression is compared structurally, in Python
+    assert not equal(r, q) and len(calls) == 2
+    seen = []
+    monkeypatch.setattr(term_utils, "_all_close", lambda first, second: seen.append(len(first)) or False)
+    assert not (p == q) and seen == [4]
+
+
+def test_equality_of_pools_that_code_run_while_numpy_is_asked_changes():
+    # Asking numpy's error state runs Python code: the collector's, here, gives the second pool Terms and
+    # changes a coefficient. The comparison must see the pools as they are then.
+    a = Observable(2, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Z", [1])])
+    p, q = a * 1, a * 1
+    changed = []
+
+    def meddle(phase, info):
+        if phase == "start" and not changed:
+            changed.append(phase)
+            q.terms[0].coeff = 5.0
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(meddle)
+    gc.set_threshold(1)
+    try:
+        equal = p == q
+    finally:
+        gc.callbacks.remove(meddle)
+        gc.set_threshold(*threshold)
+    assert changed and equal is False and [t.coeff for t in q.terms] == [5.0, 2.0]
+
+
+def test_numpy_scalar_names_bound_to_other_classes_are_not_read_as_numpy_values(monkeypatch):
+    # np.float64 rebound to a class that is no float: its instances are not read as a float's memory.
+    import numbers
+
+    class Number:
+        def __init__(self, v):
+            self.v = v
+
+        def __mul__(self, other):
+            return Number(self.v * (other.v if isinstance(other, Number) else other))
+
+        __rmul__ = __mul__
+
+        def __eq__(self, other):
+            return self.v == (other.v if isinstance(other, Number) else other)
+
+        __hash__ = None
+
+    numbers.Number.register(Number)
+    float64 = np.float64
+    packed = Observable(2, pauli_terms=[Term(float64(3.0), "X", [0])]) * 2.0
+    monkeypatch.setattr(np, "float64", Number)
+    a = Observable(2, pauli_terms=[Term(Number(3.0), "X", [0])])
+    b = Observable(2, pauli_terms=[Term(2.0, "Z", [1])])
+    assert [t.coeff.v for t in (a * b).terms] == [6.0]
+    # A value numpy made stays of numpy's type, whatever the name is bound to now.
+    assert [(type(t.coeff), t.coeff) for t in (packed * b).terms + packed.terms] == [(float64, 12.0), (float64, 6.0)]
 
 
 def test_variables_read_a_packed_term_that_code_run_meanwhile_changed():

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tolva::coefficients {
@@ -88,5 +89,45 @@ inline Num neg(const Num& a) {
 
 /// Exactly zero, as `value == 0` answers for these types.
 inline bool is_zero(const Num& n) { return n.kind == Num::Int ? n.i == 0 : n.re == 0.0 && n.im == 0.0; }
+
+/// What all_close_as_numpy found: the values are close, or not, or numpy must answer itself.
+enum class Closeness { Close, Apart, Undecided };
+
+/// np.isclose(np.array(first), np.array(second)).all() with numpy's default tolerances, for two lists of n
+/// values, first(k) beside second(k) (each a const Num&). np.array makes a list int64 when it holds ints
+/// alone, complex128 when it holds a complex value, float64 otherwise; isclose makes the second array float64
+/// or complex128, and for each pair tests
+///     |x - y| <= 1e-8 + 1e-5 * |y| and y is finite, or x == y,
+/// in the common type of the two arrays, with a complex modulus for a complex |.|. Undecided where numpy's
+/// steps may differ from these:
+///  - a finite part beyond 1e300, where a difference or a modulus could overflow (numpy reports that);
+///  - a complex modulus within a relative 1e-12 of its tolerance: numpy may take it with a SIMD formula whose
+///    last bits differ from the C library's hypot.
+/// An underflow is the caller's concern: numpy reports one only under an error state other than its default.
+template <class First, class Second>
+Closeness all_close_as_numpy(size_t n, const First& first, const Second& second) {
+    const auto holds_complex = [n](const auto& at) {
+        for (size_t k = 0; k < n; ++k)
+            if (is_complex(at(k).kind)) return true;
+        return false;
+    };
+    // An int64 array meets a float64 or complex128 one: its values take part as doubles either way.
+    const bool y_complex = holds_complex(second), complex_difference = y_complex || holds_complex(first);
+    const auto beyond = [](double v) { return std::fabs(v) > 1e300 && std::isfinite(v); };
+    bool close = true;
+    for (size_t k = 0; k < n; ++k) {
+        const Num& a = first(k);
+        const Num& b = second(k);
+        const double xr = as_double(a), xi = is_complex(a.kind) ? a.im : 0.0;
+        const double yr = as_double(b), yi = is_complex(b.kind) ? b.im : 0.0;
+        if (beyond(xr) || beyond(xi) || beyond(yr) || beyond(yi)) return Closeness::Undecided;
+        const double dr = xr - yr, di = xi - yi;
+        const double distance = complex_difference ? std::hypot(dr, di) : std::fabs(dr);
+        const double tolerance = 1e-8 + 1e-5 * (y_complex ? std::hypot(yr, yi) : std::fabs(yr));
+        if (complex_difference && std::fabs(distance - tolerance) <= 1e-12 * tolerance) return Closeness::Undecided;
+        close = close && ((distance <= tolerance && std::isfinite(yr) && std::isfinite(yi)) || (xr == yr && xi == yi));
+    }
+    return close ? Closeness::Close : Closeness::Apart;
+}
 
 }  // namespace tolva::coefficients

@@ -43,6 +43,11 @@ struct ModuleRecord {
     py::object loaded_is_diag, loaded_shift_qbits;  // Term.is_diag, Term.shift_qbits
     py::object loaded_conj;  // np.conj
     py::object loaded_isclose, loaded_np_isclose, loaded_number_abc, loaded_itertools, loaded_itertools_product;
+    py::object loaded_float64, loaded_complex128;  // numpy's scalar types, or empty
+    // What pool equality's closeness test goes through: term_utils, its _all_close (and code), _NUMBER_TYPES,
+    // and numpy's array and geterr (np.isclose is above).
+    py::object loaded_helpers, loaded_all_close, loaded_all_close_code, loaded_number_types, loaded_np_array,
+        loaded_np_geterr;
     const pool_api::Api* pool_api = nullptr;  // the native pool's interface, when it is the pool loaded
     const pool_api::Api* switch_api = nullptr;  // the same, loaded or not: it holds the literal-only switch
     std::vector<std::pair<py::object, py::object>> loaded_members;  // (class, name), value pairs below
@@ -288,6 +293,17 @@ void exec_steps(int& step) {
     bind(n.__test__, py::dict());
 
     record->loaded_np = global(n.np);
+    {
+        // numpy's scalar types, whose values the fast paths read as a float's and a complex's.
+        py::object f = optional_attr(record->loaded_np, py::str("float64"));
+        py::object c = optional_attr(record->loaded_np, py::str("complex128"));
+        if (f && c && PyType_Check(f.ptr()) && PyType_Check(c.ptr()) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(f.ptr()), &PyFloat_Type) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(c.ptr()), &PyComplex_Type)) {
+            record->loaded_float64 = std::move(f);
+            record->loaded_complex128 = std::move(c);
+        }
+    }
     record->loaded_sp = global(n.sp);
     record->loaded_mats = global(n._PAULI_MATS);
     record->loaded_mats_sp = global(n._PAULI_MATS_SP);
@@ -346,9 +362,17 @@ void exec_steps(int& step) {
         if (native != nullptr && record->loaded_pool.ptr() == reinterpret_cast<PyObject*>(native->pool_type))
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
         if (record->pool_api != nullptr)
-            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed, made_reading);
+            record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed,
+                                             made_reading, close_natively);
     }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
+    record->loaded_helpers = steal(PyImport_ImportModule("tolva.core.wrappers.term_utils"));
+    record->loaded_all_close = optional_attr(record->loaded_helpers, n._all_close);
+    if (record->loaded_all_close && PyFunction_Check(record->loaded_all_close.ptr()))
+        record->loaded_all_close_code = borrow(PyFunction_GET_CODE(record->loaded_all_close.ptr()));
+    record->loaded_number_types = optional_attr(record->loaded_helpers, n._NUMBER_TYPES);
+    record->loaded_np_array = get_attr(record->loaded_np, n.array);
+    record->loaded_np_geterr = get_attr(record->loaded_np, n.geterr);
     record->loaded_term_to_matrix = class_member(record->loaded_term, n.to_matrix);
     record->loaded_term_is_spin = class_member(record->loaded_term, n.is_spin);
     record->loaded_functools = global(n.functools);
@@ -493,6 +517,12 @@ bool still_bound(py::handle name, const py::object& loaded) {
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return value != nullptr && value == loaded.ptr();
 }
+/// The same for a name in the namespace of another module.
+bool bound_in(const py::object& module, py::handle name, const py::object& loaded) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw PythonError{};
+    return value != nullptr && value == loaded.ptr();
+}
 bool table_unchanged(const py::object& table, const py::object* entries) {
     const Names& n = record->names;
     if (!PyDict_CheckExact(table.ptr()) || PyDict_GET_SIZE(table.ptr()) != 4) return false;
@@ -536,6 +566,8 @@ bool library_functions_unchanged() {
 //  - conj_as_loaded: conj and dag on packed terms (np and np.conj);
 //  - tensor_names_as_loaded: the tensor product on packed terms (_isclose, np.isclose, Number,
 //    itertools.product);
+//  - closeness_as_loaded: pool equality's closeness test on plain coefficients (term_utils._all_close and
+//    its code, term_utils's np and _NUMBER_TYPES, np.array, np.isclose, np.geterr, and numpy's error state);
 //  - holder_as_loaded: TNumber.get_value, under the `coeff` property;
 //  - stored_term_reads_plain: add_term's reads of a plain Observable and of Terms read once for a run of
 //    additions (the Observable's and Term's fields, Term.coeff, the C++ holder's get_value);
@@ -809,6 +841,24 @@ bool tensor_names_as_loaded() {
            get_attr(record->loaded_itertools, n.product).is(record->loaded_itertools_product);
 }
 
+bool closeness_as_loaded() {
+    const Names& n = record->names;
+    const auto names_as_loaded = [&] {
+        const py::object& helpers = record->loaded_helpers;
+        return !literal_forced() && record->loaded_all_close_code && bound_in(helpers, n._all_close, record->loaded_all_close) &&
+               PyFunction_GET_CODE(record->loaded_all_close.ptr()) == record->loaded_all_close_code.ptr() &&
+               bound_in(helpers, n._NUMBER_TYPES, record->loaded_number_types) && bound_in(helpers, n.np, record->loaded_np) &&
+               get_attr(record->loaded_np, n.array).is(record->loaded_np_array) &&
+               get_attr(record->loaded_np, n.isclose).is(record->loaded_np_isclose) &&
+               get_attr(record->loaded_np, n.geterr).is(record->loaded_np_geterr);
+    };
+    if (!names_as_loaded()) return false;
+    // numpy reports an underflow in isclose's arithmetic only under an error state other than its default.
+    py::object state = call(record->loaded_np_geterr);
+    if (!equal(getitem(state, py::str("under")), py::str("ignore"))) return false;
+    return names_as_loaded();  // geterr is Python code: it may have changed any of them
+}
+
 bool pauli_strings_as_loaded() {
     return !literal_forced() && still_bound(record->names.build_pauli_string, record->loaded_build_pauli_string);
 }
@@ -853,6 +903,8 @@ bool plain_observable(py::handle obs) {
     return pool && Py_TYPE(pool.ptr()) == reinterpret_cast<PyTypeObject*>(record->loaded_pool.ptr());
 }
 
+PyTypeObject* loaded_float64_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_float64.ptr()); }
+PyTypeObject* loaded_complex128_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_complex128.ptr()); }
 PyTypeObject* loaded_term_type() { return reinterpret_cast<PyTypeObject*>(record->loaded_term.ptr()); }
 PyTypeObject* loaded_element_type() {
     // Only a class nobody can change: the pure-Python fallback's elements take the literal paths.

@@ -167,6 +167,12 @@ using CopyPackable = int (*)(PyObject* term, PyObject* sum, coefficients::Num& v
 /// the literal steps read its `coeff`, `op` and `qbits`, when it is a Term of the loaded class with letters
 /// a packed entry holds: 1 (with both filled in), 0 when it is not, -1 with an error set. Runs no Python code.
 using MadeReading = int (*)(PyObject* term, coefficients::Num& value, std::vector<Letter>& letters);
+/// Whether pool equality may compare coefficients here, as term_utils._all_close does with numpy
+/// (coefficients::all_close_as_numpy), for the pools whose constants are held in `first` and `second`: 1
+/// (with their values filled in), 0 when not, -1 with an error set. May run Python code (it asks numpy's
+/// error state), which may change the constants: they are read after it.
+using CloseNatively = int (*)(const pybind11::object& first, const pybind11::object& second,
+                              coefficients::Num& first_value, coefficients::Num& second_value);
 
 struct Api {
     /// The native TermPool class: the functions below take its exact instances only.
@@ -257,7 +263,7 @@ struct Api {
     /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no
     /// Python code and sets no error. `made_reading` reads a stored Term for a merge into it.
     void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable,
-                           bool (*copies_packed)(), MadeReading made_reading);
+                           bool (*copies_packed)(), MadeReading made_reading, CloseNatively close_natively);
     /// Into the empty pool `target`, every term of `source` as they stand, which leaves `source` empty: what
     /// adding its terms in turn to `target` gives, since its keys are distinct, while every one is unmade.
     /// Its shared terms count as unmade: the caller knows that no Cell was made since they were shared

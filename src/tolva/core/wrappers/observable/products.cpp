@@ -37,8 +37,8 @@ using coefficients::is_numpy;
 using coefficients::is_zero;
 using coefficients::mul;
 
-/// numpy's two scalar types, when numpy is imported (null otherwise: no value can be one of them), looked
-/// up at the first value that is not a plain number (most runs see none).
+/// numpy's two scalar types as bound at import: a value of theirs is read as numpy made it, and a value of
+/// their kinds is made as numpy makes it, whatever numpy's names are bound to now.
 class NumpyScalars {
   public:
     PyTypeObject* float64() const { return resolved().float64_; }
@@ -46,7 +46,8 @@ class NumpyScalars {
     /// numpy's scalar arithmetic as modelled: finite results (others leave to the literal algorithm,
     /// which warns as numpy does), and underflow ignored, as numpy's default error state has it.
     bool default_error_state() const {
-        py::object state = call(get_attr(resolved().module_, py::str("geterr")));
+        if (!resolved().module_) return false;  // numpy taken out of sys.modules: nothing to ask
+        py::object state = call(get_attr(module_, py::str("geterr")));
         py::object under = steal(PyObject_GetItem(state.ptr(), py::str("under").ptr()));
         return equal(under, py::str("ignore"));
     }
@@ -54,17 +55,10 @@ class NumpyScalars {
   private:
     const NumpyScalars& resolved() const {
         if (done_) return *this;
+        float64_ = loaded_float64_type();  // the module record keeps both alive
+        complex128_ = loaded_complex128_type();
         module_ = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
-        if (!module_) {
-            if (PyErr_Occurred()) throw PythonError{};
-            done_ = true;
-            return *this;
-        }
-        py::object f = optional_attr(module_, py::str("float64")), c = optional_attr(module_, py::str("complex128"));
-        if (f && c && PyType_Check(f.ptr()) && PyType_Check(c.ptr())) {
-            float64_ = reinterpret_cast<PyTypeObject*>(f.ptr());  // the module keeps both alive
-            complex128_ = reinterpret_cast<PyTypeObject*>(c.ptr());
-        }
+        if (!module_ && PyErr_Occurred()) throw PythonError{};
         done_ = true;
         return *this;
     }
@@ -1043,6 +1037,17 @@ int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& lett
     } catch (...) {  // a missing field: the literal steps say what is wrong
         PyErr_Clear();
         return 0;
+    }
+}
+
+int close_natively(const py::object& first, const py::object& second, Num& first_value, Num& second_value) noexcept {
+    try {
+        if (!closeness_as_loaded()) return 0;
+        const NumpyScalars np;
+        return to_num(first.ptr(), first_value, np) && to_num(second.ptr(), second_value, np) ? 1 : 0;
+    } catch (...) {
+        restore_error();
+        return -1;
     }
 }
 

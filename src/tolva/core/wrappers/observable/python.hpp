@@ -312,6 +312,10 @@ const pool_api::Api* bytes_reading_as_loaded(py::handle cls);
 bool bytes_writing_as_loaded(py::handle observable);
 /// True when _isclose, np.isclose, Number and itertools.product are the objects bound at import.
 bool tensor_names_as_loaded();
+/// True when pool equality may compare plain coefficients natively: term_utils._all_close (its code),
+/// term_utils's np and _NUMBER_TYPES, np.array, np.isclose and np.geterr are the objects bound at import, and
+/// numpy's error state ignores underflow. Runs Python code (np.geterr).
+bool closeness_as_loaded();
 /// True when np and np.conj are the objects bound at import (and the fast paths are on).
 bool conj_as_loaded();
 /// True when build_pauli_string is the function bound at import (and the fast paths are on).
@@ -325,6 +329,9 @@ bool diag_test_as_loaded();
 bool term_shift_as_loaded();
 /// Makes a Term as the constructor bound at import makes a valid one (the packed entries' factory).
 PyObject* make_loaded_term(PyObject* coeff, PyObject* op, PyObject* qbits) noexcept;
+/// numpy's float64 and complex128 as bound at import (null when numpy had no such float and complex types).
+PyTypeObject* loaded_float64_type();
+PyTypeObject* loaded_complex128_type();
 /// The Term class and its record base TTerm, as bound at import.
 PyTypeObject* loaded_term_type();
 PyTypeObject* loaded_record_type();
@@ -356,14 +363,14 @@ struct Names {
     X(pauli_mult) X(_X) X(_Y) X(_Z) X(TNumber) X(hash_term) X(term_equality) X(TermPool)                    \
     X(MetaAbstractThriftSerializer) X(_PAULI_MATS) X(_PAULI_MATS_SP) X(_isclose) X(_is_ising_type) X(Term)  \
     X(Observable) X(_observable_mult) X(_term_from_bytes) X(_dill_term) X(_observable_from_bytes)           \
-    X(_dill_observable) X(__test__)                                                                         \
+    X(_dill_observable) X(__test__) X(_all_close) X(_NUMBER_TYPES)                                          \
     /* attributes and methods */                                                                             \
     X(_coeff) X(op) X(qbits) X(_do_validity_check) X(coeff) X(get_value) X(update_value) X(clean_up)        \
     X(_check_term_validity) X(is_spin) X(is_diag) X(shift_qbits) X(deepcopy) X(kron) X(reduce)     \
     X(eye) X(identity) X(coo_array) X(isclose) X(allclose) X(conj) X(items) X(format) X(with_strings)       \
     X(nbqbits) X(_terms) X(_constant_coeff) X(_ising) X(_term_pool) X(ising) X(terms) X(constant_coeff)     \
     X(type) X(is_none) X(set_to_none) X(_is_none) X(set_coeff) X(add_term) X(view) X(get_dict) X(_dict)      \
-    X(from_terms) X(set_terms) X(_term) X(magnetic_field_h) X(Ising) X(from_thrift)             \
+    X(from_terms) X(set_terms) X(_term) X(magnetic_field_h) X(Ising) X(from_thrift) X(array) X(geterr)  \
     X(to_thrift) X(get_variables) X(name) X(Schedule) X(drive) X(tname) X(tmax) X(chain) X(product)         \
     X(save_reduce) X(obj) X(from_bytes) X(dtype) X(sparse) X(__init__) X(__class__)           \
     X(__prepare__) X(__module__) X(__qualname__) X(__doc__) X(__name__) X(setter) X(precedence)             \

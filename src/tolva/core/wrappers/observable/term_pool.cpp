@@ -101,10 +101,14 @@ struct State {
     py::object dunder_deepcopy, deepcopy_dispatch;  // "__deepcopy__", "_deepcopy_dispatch"
     py::object loaded_deepcopy;  // copy.deepcopy as imported: the condition of the shortcut in `deep_copy`
     py::object numpy_name, float64_name, complex128_name;
+    // numpy's float64 and complex128 as they were when this module was loaded (by term_utils, which imports
+    // numpy first): a packed value of theirs comes back as the type it came from, whatever the names hold now.
+    py::object loaded_float64, loaded_complex128;
     pool_api::TermFactory make_term = nullptr;  // given by the observable module, with copy_packable
     pool_api::CopyPackable copy_packable = nullptr;
     bool (*copies_packed)() = nullptr;
     pool_api::MadeReading made_reading = nullptr;
+    pool_api::CloseNatively close_natively = nullptr;
     // merges_packed's answer during a run of native additions, asked again once Python code ran (-1).
     int merges_packed_now = -1;
     pool_api::Api api{};
@@ -1489,9 +1493,11 @@ py::object num_object(const State& st, const Num& n) {
         case Num::NpFloat: break;
         case Num::NpComplex: break;
     }
-    py::object numpy = steal(PyImport_Import(st.numpy_name.ptr()));
-    if (n.kind == Num::NpFloat) return call(get_attr(numpy, st.float64_name), steal(PyFloat_FromDouble(n.re)));
-    return call(get_attr(numpy, st.complex128_name), steal(PyComplex_FromDoubles(n.re, n.im)));
+    const auto type = [&](const py::object& loaded, const py::object& name) {
+        return loaded ? loaded : get_attr(steal(PyImport_Import(st.numpy_name.ptr())), name);
+    };
+    if (n.kind == Num::NpFloat) return call(type(st.loaded_float64, st.float64_name), steal(PyFloat_FromDouble(n.re)));
+    return call(type(st.loaded_complex128, st.complex128_name), steal(PyComplex_FromDoubles(n.re, n.im)));
 }
 
 /// The Term of a packed term: `value` on `words` (in the term's order), made by the fast paths' factory.
@@ -2175,12 +2181,13 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
 void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
-                  bool (*copies_packed)(), pool_api::MadeReading made_reading) {
+                  bool (*copies_packed)(), pool_api::MadeReading made_reading, pool_api::CloseNatively close_natively) {
     State& st = state_of_type(reinterpret_cast<PyTypeObject*>(pool_type));
     st.make_term = factory;
     st.copy_packable = copy_packable;
     st.copies_packed = copies_packed;
     st.made_reading = made_reading;
+    st.close_natively = close_natively;
 }
 
 int api_add_term(PyObject* pool, PyObject* term) {
@@ -2418,14 +2425,30 @@ bool pool_equal(PoolObject* self, PoolObject* other) {
     py::object first, second;
     // Two stores of unmade terms: each is its own {key: coefficient}, so each key of one is looked up in
     // the other as it stands. The values are read before any Python number is made for them (making one
-    // may run code that changes the stores).
-    if (all_unmade(store_of(self)) && all_unmade(store_of(other))) {
+    // may run code that changes the stores). Where the observable module allows it, numpy's closeness test
+    // is computed here, with no Python number at all; asking may run Python code, so the stores are looked
+    // at again after it.
+    const auto both_unmade = [&] { return all_unmade(store_of(self)) && all_unmade(store_of(other)); };
+    Num first_constant, second_constant;
+    int native = 0;
+    if (both_unmade() && st.close_natively != nullptr) {
+        native = st.close_natively(self->coeff, other->coeff, first_constant, second_constant);
+        if (native < 0) throw PythonError{};
+    }
+    if (both_unmade()) {
         const Store& mine = store_of(self);
         const Store& theirs = store_of(other);
         if (mine.live != theirs.live) return false;
         std::vector<std::pair<Num, Num>> values;
         values.reserve(mine.live);
         if (!mine.pair_values(theirs, values)) return false;
+        if (native == 1) {
+            // The lists start with the constants, as the reference's do.
+            const coefficients::Closeness found = coefficients::all_close_as_numpy(
+                values.size() + 1, [&](size_t k) -> const Num& { return k == 0 ? first_constant : values[k - 1].first; },
+                [&](size_t k) -> const Num& { return k == 0 ? second_constant : values[k - 1].second; });
+            if (found != coefficients::Closeness::Undecided) return found == coefficients::Closeness::Close;
+        }
         std::vector<py::object> numbers;
         numbers.reserve(2 * values.size());
         for (const auto& [a, b] : values) {
@@ -3154,6 +3177,13 @@ int term_pool_exec(PyObject* module) noexcept {
         st.numpy_name = intern("numpy");
         st.float64_name = intern("float64");
         st.complex128_name = intern("complex128");
+        if (PyObject* numpy = PyImport_GetModule(st.numpy_name.ptr())) {
+            py::object module = steal(numpy);
+            st.loaded_float64 = optional_attr(module, st.float64_name);
+            st.loaded_complex128 = optional_attr(module, st.complex128_name);
+        } else if (PyErr_Occurred()) {
+            throw PythonError{};
+        }
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
                                api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
