@@ -3,7 +3,8 @@
 Run: .venv/bin/python benchmarks/bench_matrices.py   (qiskit and openfermion: `make bench` installs them)
 
 Threads: this library builds matrices on the calling thread only; qiskit is pinned to one thread
-(RAYON_NUM_THREADS=1, set below before it is imported); openfermion and scipy run on one thread.
+(RAYON_NUM_THREADS=1, set below before it is imported); openfermion and scipy run on one thread. The
+constructions from a dense matrix, this library's and qiskit's, take turns (common.alternating).
 """
 import os
 
@@ -12,7 +13,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 import contextlib  # noqa: E402
 
 import numpy as np  # noqa: E402
-from common import best_of, report  # noqa: E402
+from common import alternating, best_of, report  # noqa: E402
 
 import tolva.core.wrappers.observable as mod  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
@@ -120,12 +121,11 @@ def main():
 
     for n in (8, 10):
         m = rng.normal(size=(2 ** n, 2 ** n)) + 1j * rng.normal(size=(2 ** n, 2 ** n))
-        total = best_of(lambda: Observable(n, matrix=m), repeat=3)
         transform = best_of(lambda: pauli_decompose(m), repeat=1)
-        rows = [("tolva Observable(n, matrix=M)", total)]
+        sides = [("tolva Observable(n, matrix=M)", lambda: Observable(n, matrix=m))]
         if SparsePauliOp is not None:
-            rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)),
-                                                                      repeat=3)))
+            sides.append(("qiskit SparsePauliOp.from_operator", lambda: SparsePauliOp.from_operator(Operator(m))))
+        rows = list(zip([label for label, _ in sides], alternating([fn for _, fn in sides])))
         report(f"construction from a dense random matrix, {n} qubits ({4 ** n:,} terms)", rows)
         # The constructor decomposes an ndarray in C++ with the same floating-point steps; the numpy
         # function, for scale:

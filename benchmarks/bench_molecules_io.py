@@ -3,7 +3,8 @@
 Run: .venv/bin/python benchmarks/bench_molecules_io.py
 (qiskit and openfermion: `make bench` installs them; every workload needs openfermion or qiskit)
 
-One thread per side (qiskit pinned with RAYON_NUM_THREADS=1). LiH is openfermion's shipped
+One thread per side (qiskit pinned with RAYON_NUM_THREADS=1); this library and qiskit take turns, five
+rounds (common.alternating), where both are timed on the same work. LiH is openfermion's shipped
 molecule (12 qubits, 631 terms from its jordan_wigner); each side gets the same terms, once with
 float coefficients and once with the numpy complex128 scalars that openfermion hands over.
 Memory per term is what a 10^5-term observable on 30 qubits holds, as each library holds it after
@@ -26,7 +27,7 @@ import tracemalloc  # noqa: E402
 import dill  # noqa: E402
 import numpy as np  # noqa: E402
 
-from common import best_of, random_samples, report  # noqa: E402
+from common import alternating, best_of, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
 from tolva.core.wrappers import fast_paths, term_utils  # noqa: E402
@@ -84,10 +85,14 @@ def molecule_workloads():
                           lambda: (hq.dot(hq) - hq.dot(hq)).simplify()))
         hf = openfermion_op(samples)
         sides.append(("openfermion QubitOperator", lambda: hf * hf, lambda: hf * hf - hf * hf))
+        # Ours and qiskit's take turns (common.alternating); openfermion, seconds a run, goes on its own.
+        close, slow = sides[:-1], sides[-1]
         report(f"LiH (12 qubits, {len(raw)} terms, {label} coefficients): H*H; {THREADS}",
-               [(name, best_of(square)) for name, square, _ in sides])
+               list(zip([name for name, _, _ in close], alternating([square for _, square, _ in close])))
+               + [(slow[0], best_of(slow[1]))])
         report(f"LiH, {label} coefficients: the commutator [H, H]",
-               [(name, best_of(commutator, repeat=2)) for name, _, commutator in sides])
+               list(zip([name for name, _, _ in close], alternating([commutator for _, _, commutator in close])))
+               + [(slow[0], best_of(slow[2], repeat=2))])
 
 
 def matrix_workload():
@@ -96,9 +101,10 @@ def matrix_workload():
     m = rng.normal(size=(2**n, 2**n)) + 1j * rng.normal(size=(2**n, 2**n))
     m = m + m.conj().T
     first = best_of(lambda: Observable(n, matrix=m), repeat=1)  # the later runs find memory the first mapped
-    rows = [("tolva Observable(n, matrix=M)", best_of(lambda: Observable(n, matrix=m)))]
+    sides = [("tolva Observable(n, matrix=M)", lambda: Observable(n, matrix=m))]
     if SparsePauliOp is not None:
-        rows.append(("qiskit SparsePauliOp.from_operator", best_of(lambda: SparsePauliOp.from_operator(Operator(m)))))
+        sides.append(("qiskit SparsePauliOp.from_operator", lambda: SparsePauliOp.from_operator(Operator(m))))
+    rows = list(zip([label for label, _ in sides], alternating([fn for _, fn in sides])))
     report(f"construction from a dense {n}-qubit Hermitian matrix ({4**n:,} components); {THREADS}", rows)
     print(f"  (tolva's first construction of this run: {first * 1e3:.1f} ms)")
 

@@ -6,8 +6,10 @@ Run: .venv/bin/python benchmarks/bench_observables.py [--gc-off]
 Every side starts from the same (coefficient, letters, qubits) lists and ends with merged terms:
 qiskit's SparsePauliOp is simplified, openfermion's QubitOperator merges as it goes, and the pure-Python
 rendering runs the same algorithm as the C++ classes, once over the same sibling modules and once over
-their pure-Python reference implementations. One thread each. `--gc-off` pauses the cyclic garbage
-collector around each timing, to show how much of each figure it takes.
+their pure-Python reference implementations. One thread each. This library and qiskit take turns, five
+rounds (common.alternating), so that both meet the same spells of a machine whose speed drifts.
+`--gc-off` pauses the cyclic garbage collector around each timing, to show how much of each figure it
+takes.
 """
 import gc
 import os
@@ -17,7 +19,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 import random  # noqa: E402
 
-from common import best_of, random_samples, report  # noqa: E402
+from common import alternating, best_of, random_samples, report  # noqa: E402
 from pure_python import PyObservable, PyTerm, over_reference_siblings  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
@@ -53,15 +55,29 @@ RENDERINGS = [("tolva (C++)", build_ours),
 GC_OFF = "--gc-off" in sys.argv[1:]
 
 
-def timed(fn, repeat=3):
+def collector_as_asked(measure):
+    """measure(), with the cyclic collector paused around it under --gc-off."""
     if not GC_OFF:
-        return best_of(fn, repeat=repeat)
+        return measure()
     gc.collect()
     gc.disable()
     try:
-        return best_of(fn, repeat=repeat)
+        return measure()
     finally:
         gc.enable()
+
+
+def timed(fn, repeat=3):
+    return collector_as_asked(lambda: best_of(fn, repeat=repeat))
+
+
+def timed_in_turns(fns, repeat=5):
+    """timed() for sides that are compared closely: taken in turns (common.alternating)."""
+    return collector_as_asked(lambda: alternating(fns, repeat=repeat))
+
+
+# The sides whose ratio this library is held to: timed in turns. The slower sides run one after another.
+IN_TURNS = ("tolva (C++)", "qiskit SparsePauliOp")
 
 
 def build_qiskit(n, samples):
@@ -82,12 +98,18 @@ def workload(title, n, samples_a, samples_b, operation, repeat=3, renderings=REN
         sides.append(("qiskit SparsePauliOp", lambda s: build_qiskit(n, s), QISKIT[operation]))
     if QubitOperator is not None:
         sides.append(("openfermion QubitOperator", build_openfermion, operation))
-    rows = []
+    seconds = {}
+    turns = [(label, build(samples_a), build(samples_b), op) for label, build, op in sides if label in IN_TURNS]
+    times = timed_in_turns([lambda a=a, b=b, op=op: op(a, b) for _, a, b, op in turns], repeat=max(repeat, 5))
+    seconds.update((label, t) for (label, *_), t in zip(turns, times))
+    del turns
     for label, build, op in sides:
+        if label in IN_TURNS:
+            continue
         a, b = build(samples_a), build(samples_b)
-        rows.append((label, timed(lambda: op(a, b), repeat=repeat)))
+        seconds[label] = timed(lambda: op(a, b), repeat=repeat)
         del a, b
-    report(title, rows)
+    report(title, [(label, seconds[label]) for label, _, _ in sides])
 
 
 def add(a, b):
@@ -128,24 +150,32 @@ def on_products(title, n, samples_a, samples_b, operation):
                       QISKIT[operation]))
     if QubitOperator is not None:
         sides.append(("openfermion QubitOperator", build_openfermion, lambda a, b: a * b, operation))
-    rows = []
-    for label, build, multiply, op in sides:
-        a, b = build(samples_a), build(samples_b)
-        best = float("inf")
-        for _ in range(3):
+    operands = [(build(samples_a), build(samples_b)) for _, build, _, _ in sides]
+    best = [float("inf")] * len(sides)
+    # Rounds: the sides of IN_TURNS take turns within each; the others get three rounds of their own.
+    for round_ in range(5):
+        for k, (label, _, multiply, op) in enumerate(sides):
+            if label not in IN_TURNS and round_ >= 3:
+                continue
+            a, b = operands[k]
             p, q = multiply(a, b), multiply(a, b)
-            best = min(best, timed(lambda: op(p, q), repeat=1))
-        rows.append((label, best))
-    report(title, rows)
+            best[k] = min(best[k], timed(lambda: op(p, q), repeat=1))
+            del p, q
+    report(title, [(label, t) for (label, *_), t in zip(sides, best)])
 
 
 def main():
     rng = random.Random(2)
     n, count = 30, 100_000
     samples = random_samples(rng, count, n, 6)
-    rows = [(label, timed(lambda build=build: build(n, samples))) for label, build in RENDERINGS]
     if SparsePauliOp is not None:
-        rows.append(("qiskit SparsePauliOp", timed(lambda: build_qiskit(n, samples))))
+        ours, theirs = timed_in_turns([lambda: build_ours(n, samples), lambda: build_qiskit(n, samples)])
+    else:
+        ours, theirs = timed(lambda: build_ours(n, samples)), None
+    rows = [(RENDERINGS[0][0], ours)] + [(label, timed(lambda build=build: build(n, samples)))
+                                         for label, build in RENDERINGS[1:]]
+    if theirs is not None:
+        rows.append(("qiskit SparsePauliOp", theirs))
     if QubitOperator is not None:
         rows.append(("openfermion QubitOperator", timed(lambda: build_openfermion(samples))))
     if GC_OFF:
@@ -171,13 +201,21 @@ def first_access(rng):
     """A product's terms stay packed until somebody reaches for them: the cost of that first access."""
     build = RENDERINGS[0][1]
     a, b = build(20, random_samples(rng, 300, 20, 8)), build(20, random_samples(rng, 300, 20, 8))
-    best, count = float("inf"), 0
+    best, paused, count = float("inf"), float("inf"), 0
     for _ in range(3):
         p = a * b
-        seconds = timed(lambda: p.terms, repeat=1)
-        best, count = min(best, seconds), len(p.terms)
+        best, count = min(best, timed(lambda: p.terms, repeat=1)), len(p.terms)
+        # The same with the collector paused: most of the figure above is its passes over the new objects.
+        p = a * b
+        gc.collect()
+        gc.disable()
+        try:
+            paused = min(paused, best_of(lambda: p.terms, repeat=1))
+        finally:
+            gc.enable()
     print(f"\nfirst access to every term of that product ({count:,} terms, making the Terms): "
-          f"{best * 1e3:.1f} ms, {best / count * 1e9:.0f} ns per term")
+          f"{best * 1e3:.1f} ms, {best / count * 1e9:.0f} ns per term; "
+          f"with the cyclic collector paused, {paused / count * 1e9:.0f} ns per term")
 
 
 if __name__ == "__main__":

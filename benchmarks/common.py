@@ -15,6 +15,20 @@ def best_of(fn, repeat=3):
     return best
 
 
+def alternating(fns, repeat=5):
+    """The best wall time of each of fns over `repeat` rounds, each round running every fn once in turn.
+    This machine's speed drifts over seconds; sides timed one after another can land in different spells
+    of it, while sides taken in turns share them, so their ratio is what the code makes it."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
+
+
 def report(title, rows):
     """Prints one workload: rows of (label, seconds); ratios against the first row (this library)."""
     print(f"\n{title}")
