@@ -667,7 +667,7 @@ value_pairs = st.one_of(st.tuples(plain_values, plain_values),
 def test_equality_of_packed_pools_equals_literal(pairs, constants, errors):
     # Pools of packed terms only (scaled copies), one term per qubit: equality decided by numpy's isclose over
     # the constants and the coefficients, computed natively where the fast paths allow it. The outcome
-    # (True, False or numpy's error) and numpy's warnings must be the literal ones, both ways round.
+    # (True, False or the error raised) and numpy's warnings must be the literal ones, both ways round.
     def compare():
         sides = []
         for values, constant in (([a for a, _ in pairs], constants[0]), ([b for _, b in pairs], constants[1])):
@@ -681,8 +681,8 @@ def test_equality_of_packed_pools_equals_literal(pairs, constants, errors):
                 warnings.simplefilter("always")
                 try:
                     outcomes.append(x == y)
-                except FloatingPointError as e:
-                    outcomes.append(str(e))
+                except ArithmeticError as e:  # numpy's under an error state, or Python's complex abs
+                    outcomes.append(f"{type(e).__name__}: {e}")
             outcomes.append(sorted(str(w.message) for w in seen))
         return outcomes
 

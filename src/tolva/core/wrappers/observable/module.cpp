@@ -511,17 +511,16 @@ const Names& names() { return record->names; }
 bool module_ready() { return record != nullptr; }
 
 namespace {
-/// True when `name` is bound to `loaded` in the module namespace (no exception for a missing name).
-bool still_bound(py::handle name, const py::object& loaded) {
-    PyObject* value = PyDict_GetItemWithError(record->dict, name.ptr());
+/// True when `name` is bound to `loaded` in the namespace `dict` (no exception for a missing name).
+bool bound_in_dict(PyObject* dict, py::handle name, const py::object& loaded) {
+    PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return value != nullptr && value == loaded.ptr();
 }
-/// The same for a name in the namespace of another module.
+/// The same in this module's namespace, and in that of another module.
+bool still_bound(py::handle name, const py::object& loaded) { return bound_in_dict(record->dict, name, loaded); }
 bool bound_in(const py::object& module, py::handle name, const py::object& loaded) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
-    if (value == nullptr && PyErr_Occurred()) throw PythonError{};
-    return value != nullptr && value == loaded.ptr();
+    return bound_in_dict(PyModule_GetDict(module.ptr()), name, loaded);
 }
 bool table_unchanged(const py::object& table, const py::object* entries) {
     const Names& n = record->names;
