@@ -554,8 +554,7 @@ py::object native_decomposition(py::handle matrix) {
     // np.errstate): every entry finite, and no sum of 2**n of them beyond the largest double; the division
     // by 2**n may underflow, so numpy must ignore underflow, as it does by default. Otherwise the literal
     // steps run.
-    py::object errors = call(get_attr(global(n.np), py::str("geterr")));
-    if (!equal(steal(PyObject_GetItem(errors.ptr(), py::str("under").ptr())), py::str("ignore"))) return {};
+    if (!underflow_ignored(get_attr(global(n.np), py::str("geterr")))) return {};
     const size_t parts = is_complex ? 2 : 1;
     if (!parts_within(base, side, row_stride, column_stride, parts, 1e300 / (2.0 * double(side)))) return {};
     without_gil([&] {

@@ -853,9 +853,8 @@ bool closeness_as_loaded() {
     };
     if (!names_as_loaded()) return false;
     // numpy reports an underflow in isclose's arithmetic only under an error state other than its default.
-    py::object state = call(record->loaded_np_geterr);
-    if (!equal(getitem(state, py::str("under")), py::str("ignore"))) return false;
-    return names_as_loaded();  // geterr is Python code: it may have changed any of them
+    // geterr is Python code: it may have changed any of the names, which are looked at again.
+    return underflow_ignored(record->loaded_np_geterr) && names_as_loaded();
 }
 
 bool pauli_strings_as_loaded() {

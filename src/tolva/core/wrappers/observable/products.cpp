@@ -47,9 +47,7 @@ class NumpyScalars {
     /// which warns as numpy does), and underflow ignored, as numpy's default error state has it.
     bool default_error_state() const {
         if (!resolved().module_) return false;  // numpy taken out of sys.modules: nothing to ask
-        py::object state = call(get_attr(module_, py::str("geterr")));
-        py::object under = steal(PyObject_GetItem(state.ptr(), py::str("under").ptr()));
-        return equal(under, py::str("ignore"));
+        return underflow_ignored(get_attr(module_, py::str("geterr")));
     }
 
   private:

@@ -155,6 +155,12 @@ py::object call(py::handle f, const A&... args) {
     PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
     return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+/// Whether the error state that numpy's `geterr` gives ignores underflow, as numpy's default does: the
+/// kernels that follow numpy's arithmetic model no underflow report. Runs geterr, Python code.
+inline bool underflow_ignored(py::handle geterr) {
+    py::object state = call(geterr);
+    return equal(getitem(state, py::str("under")), py::str("ignore"));
+}
 /// f(positional..., keywords...) where `kwnames` is a tuple naming the last keyword values.
 py::object call_kw(py::handle f, std::initializer_list<py::handle> positional,
                    std::initializer_list<py::handle> keyword_values, py::handle kwnames);

@@ -2431,11 +2431,13 @@ bool pool_equal(PoolObject* self, PoolObject* other) {
     const auto both_unmade = [&] { return all_unmade(store_of(self)) && all_unmade(store_of(other)); };
     Num first_constant, second_constant;
     int native = 0;
-    if (both_unmade() && st.close_natively != nullptr) {
+    bool unmade = both_unmade();
+    if (unmade && st.close_natively != nullptr) {
         native = st.close_natively(self->coeff, other->coeff, first_constant, second_constant);
         if (native < 0) throw PythonError{};
+        unmade = both_unmade();
     }
-    if (both_unmade()) {
+    if (unmade) {
         const Store& mine = store_of(self);
         const Store& theirs = store_of(other);
         if (mine.live != theirs.live) return false;
