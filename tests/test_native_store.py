@@ -112,6 +112,42 @@ def test_a_sum_shares_the_product_terms():
     assert np.allclose(m(s), m(p) + m(Observable(3, pauli_terms=[Term(1.0, "Z", [2])])))
 
 
+MERGE_CHANGES = {
+    "none": lambda terms: None,
+    "check off": lambda terms: setattr(terms[0], "_do_validity_check", False),
+    "letters changed": lambda terms: setattr(terms[0], "op", "ZX"),
+    "qubits reversed in place": lambda terms: terms[1].qbits.reverse(),
+    "coefficient changed": lambda terms: setattr(terms[2], "coeff", -2.0),  # the merge sums to zero
+}
+
+
+@pytest.mark.parametrize("change", MERGE_CHANGES)
+@pytest.mark.parametrize("check_property", [False, True])
+def test_merges_into_caller_terms_equal_literal(change, check_property, monkeypatch):
+    """A merge into a Term the pool holds reads that Term as it is now, as the literal algorithm does."""
+    if check_property:  # a data descriptor on the class: it, not the instance dict, gives each Term's flag
+        flag = property(lambda self: False, lambda self, value: vars(self).__setitem__("_do_validity_check", value))
+        monkeypatch.setattr(Term, "_do_validity_check", flag, raising=False)
+    made = lambda: sum(type(o) is Term for o in gc.get_objects())  # noqa: E731
+
+    def run():
+        terms = [Term(1.5, "XZ", [2, 0]), Term(1j, "ZY", [0, 1]), Term(2.0, "X", [1]), Term(0.5, "Y", [2])]
+        a = Observable(3, pauli_terms=terms)
+        MERGE_CHANGES[change](terms)
+        b = Observable(3, pauli_terms=[Term(0.25, "ZX", [0, 2]), Term(2, "ZY", [0, 1]), Term(2.0, "X", [1])])
+        before = made()
+        results = [a + b, a + a]
+        if change == "none" and not check_property and not fast_paths.literal_forced():
+            assert made() == before  # the merges' copies stayed packed
+        a += b  # into the Terms that a holds under the keys they had when it took them
+        return results + [a, b]
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert shape(*fast) == shape(*literal)
+
+
 def test_cycles_through_shared_terms_are_collected():
     class Marker:
         pass

@@ -363,7 +363,7 @@ void exec_steps(int& step) {
             record->pool_api = native;  // the pool class (which the record holds) keeps its module alive
         if (record->pool_api != nullptr)
             record->pool_api->register_terms(record->loaded_pool.ptr(), make_loaded_term, copy_packable, copies_packed,
-                                             made_reading, close_natively);
+                                             made_reading, made_reading_plain, close_natively);
     }
     record->loaded_element = import_attribute("tolva.core.wrappers.term_utils", intern("PoolTerm"));
     record->loaded_helpers = steal(PyImport_ImportModule("tolva.core.wrappers.term_utils"));
@@ -640,6 +640,13 @@ bool term_fields_plain() {
     return fields_plain(record->loaded_term, {&n._coeff, &n.op, &n.qbits});
 }
 
+bool made_term_reads_plain() {
+    const Names& n = record->names;
+    return !literal_forced() && record->loaded_get_value &&
+           type_member(record->loaded_number, n.get_value).ptr() == record->loaded_get_value.ptr() &&
+           fields_plain(record->loaded_term, {&n._coeff, &n.op, &n.qbits, &n._do_validity_check});
+}
+
 bool stored_term_reads_plain() {
     const Names& n = record->names;
     // get_value a C method of the C++ holder: calling it runs no Python code.
@@ -662,11 +669,12 @@ bool read_term_fields(PyObject* term, TermFields& fields) {
     const Names& n = record->names;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    // A key appears once: the scan ends when all three are found (a Term's first three, as it sets them).
-    for (int found = 0; found < 3 && PyDict_Next(dict, &pos, &key, &value);) {
+    // A key appears once: the scan ends when all four are found (a Term's first four, as it sets them).
+    for (int found = 0; found < 4 && PyDict_Next(dict, &pos, &key, &value);) {
         if (key == n._coeff.ptr()) fields.coeff = value, ++found;
         else if (key == n.op.ptr()) fields.op = value, ++found;
         else if (key == n.qbits.ptr()) fields.qbits = value, ++found;
+        else if (key == n._do_validity_check.ptr()) fields.check = value, ++found;
     }
     return true;
 }

@@ -96,6 +96,8 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
 bool copies_packed() noexcept;
 /// The native pool's reading of a stored Term for a merge into it (pool_api::MadeReading).
 int made_reading(PyObject* term, coefficients::Num& value, std::vector<pool_api::Letter>& letters) noexcept;
+/// Whether made_reading's class tests hold (pool_api::MadeReadingPlain).
+bool made_reading_plain() noexcept;
 /// The native pool's test for comparing coefficients natively (pool_api::CloseNatively).
 int close_natively(const py::object& first, const py::object& second, coefficients::Num& first_value,
                    coefficients::Num& second_value) noexcept;

@@ -166,7 +166,11 @@ using CopyPackable = int (*)(PyObject* term, PyObject* sum, coefficients::Num& v
 /// The coefficient (an exact int, float or complex) and letters (in the term's order) of `term`, read as
 /// the literal steps read its `coeff`, `op` and `qbits`, when it is a Term of the loaded class with letters
 /// a packed entry holds: 1 (with both filled in), 0 when it is not, -1 with an error set. Runs no Python code.
+/// Only while the class tests of MadeReadingPlain hold: the caller asks those since Python code last ran.
 using MadeReading = int (*)(PyObject* term, coefficients::Num& value, std::vector<Letter>& letters);
+/// Whether MadeReading's tests of the Term and holder classes hold now (they hold until Python code runs).
+/// Runs no Python code and sets no error.
+using MadeReadingPlain = bool (*)();
 /// Whether pool equality may compare coefficients here, as term_utils._all_close does with numpy
 /// (coefficients::all_close_as_numpy), for the pools whose constants are held in `first` and `second`: 1
 /// (with their values filled in), 0 when not, -1 with an error set. May run Python code (it asks numpy's
@@ -261,9 +265,11 @@ struct Api {
     /// The observable module's Term factory and copy tests, for pools of `pool_type` (the module's).
     /// `copies_packed` says whether a deep copy of a Term the factory makes is, now, a Term the factory
     /// makes from the same letters and value (Term, its deep copy and its holder as loaded); it runs no
-    /// Python code and sets no error. `made_reading` reads a stored Term for a merge into it.
+    /// Python code and sets no error. `made_reading` reads a stored Term for a merge into it, while
+    /// `made_reading_plain` says yes.
     void (*register_terms)(PyObject* pool_type, TermFactory factory, CopyPackable copy_packable,
-                           bool (*copies_packed)(), MadeReading made_reading, CloseNatively close_natively);
+                           bool (*copies_packed)(), MadeReading made_reading, MadeReadingPlain made_reading_plain,
+                           CloseNatively close_natively);
     /// Into the empty pool `target`, every term of `source` as they stand, which leaves `source` empty: what
     /// adding its terms in turn to `target` gives, since its keys are distinct, while every one is unmade.
     /// Its shared terms count as unmade: the caller knows that no Cell was made since they were shared

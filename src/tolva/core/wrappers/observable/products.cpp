@@ -919,6 +919,27 @@ bool add_packed_substitution_term(py::handle new_obs, const pool_api::ReadEntry&
 
 namespace {
 
+/// The letters of `op` on `qbits` (a Term's fields, `check` its `_do_validity_check`), appended to
+/// `letters` when a packed entry can hold them: the check on, letters X, Y, Z on distinct int qubits.
+bool append_plain_letters(py::handle op, py::handle qbits, py::handle check, std::vector<pool_api::Letter>& letters) {
+    if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
+    if (len == 0 || len != PyList_GET_SIZE(qbits.ptr())) return false;
+    const size_t first = letters.size();
+    for (Py_ssize_t j = 0; j < len; ++j) {
+        PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+        const Py_UCS4 letter = PyUnicode_READ_CHAR(op.ptr(), j);
+        if (!PyLong_CheckExact(q) || (letter != 'X' && letter != 'Y' && letter != 'Z')) return false;
+        int overflow = 0;
+        const long long qb = PyLong_AsLongLongAndOverflow(q, &overflow);
+        if (overflow != 0 || qb < -(1LL << 41) || qb >= (1LL << 41)) return false;
+        for (size_t k = first; k < letters.size(); ++k)
+            if (letters[k].qubit == qb) return false;
+        pool_api::push_letter(letters, qb, uint32_t(letter));
+    }
+    return true;
+}
+
 /// The letters of a Term whose deep copy a packed entry can stand for: of the Term class loaded, with the
 /// validity check on, letters X, Y, Z on distinct int qubits; false otherwise. Appends them to `letters`,
 /// and gives the Term's coefficient holder in `holder_out` (when asked).
@@ -937,23 +958,7 @@ bool plain_term_letters(py::handle term, std::vector<pool_api::Letter>& letters,
     }
     if (!holder_as_loaded(holder)) return false;
     if (holder_out != nullptr) *holder_out = holder;
-    py::object check = get_attr(term, n._do_validity_check);
-    if (check.ptr() != Py_True || !PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(op.ptr());
-    if (len == 0 || len != PyList_GET_SIZE(qbits.ptr())) return false;
-    const size_t first = letters.size();
-    for (Py_ssize_t j = 0; j < len; ++j) {
-        PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
-        const Py_UCS4 letter = PyUnicode_READ_CHAR(op.ptr(), j);
-        if (!PyLong_CheckExact(q) || (letter != 'X' && letter != 'Y' && letter != 'Z')) return false;
-        int overflow = 0;
-        const long long qb = PyLong_AsLongLongAndOverflow(q, &overflow);
-        if (overflow != 0 || qb < -(1LL << 41) || qb >= (1LL << 41)) return false;
-        for (size_t k = first; k < letters.size(); ++k)
-            if (letters[k].qubit == qb) return false;
-        pool_api::push_letter(letters, qb, uint32_t(letter));
-    }
-    return true;
+    return append_plain_letters(op, qbits, get_attr(term, n._do_validity_check), letters);
 }
 
 }  // namespace
@@ -1022,11 +1027,31 @@ int copy_packable(PyObject* term, PyObject* sum, coefficients::Num& value, std::
     }
 }
 
+bool made_reading_plain() noexcept {
+    try {
+        return made_term_reads_plain();
+    } catch (...) {  // a class attribute that cannot be read: the literal steps read the Terms
+        PyErr_Clear();
+        return false;
+    }
+}
+
 int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& letters) noexcept {
     try {
         letters.clear();
+        if (Py_TYPE(term) != loaded_term_type()) return 0;
+        // made_term_reads_plain() holds (the pool asked it since Python code last ran): each field the
+        // generic lookup would read is the instance dict's entry, and the holder's class is as loaded.
+        TermFields fields;
         py::object holder;
-        if (!plain_term_letters(term, letters, &holder)) return 0;
+        if (read_term_fields(term, fields)) {
+            // A missing field: the literal steps say what is wrong.
+            if (fields.coeff == nullptr || fields.op == nullptr || fields.qbits == nullptr || fields.check == nullptr) return 0;
+            holder = borrow(fields.coeff);
+            if (!append_plain_letters(py::handle(fields.op), py::handle(fields.qbits), py::handle(fields.check), letters)) return 0;
+        } else if (!plain_term_letters(term, letters, &holder)) {
+            return 0;
+        }
         // `coeff` is the holder's get_value (the loaded property, checked with the copy tests).
         py::object coeff = plain_holder_value(holder);
         if (!coeff || !(PyLong_CheckExact(coeff.ptr()) || PyFloat_CheckExact(coeff.ptr()) || PyComplex_CheckExact(coeff.ptr())))

@@ -276,11 +276,16 @@ bool term_fields_plain();
 /// holder's get_value) of a Term of the class bound at import holding a TNumber of the class bound at
 /// import. A run of additions with no Python code between them may then read them once.
 bool stored_term_reads_plain();
+/// term_fields_plain() for `_do_validity_check` too, with the fast paths on and the holder class's get_value
+/// the loaded one: what holds of every Term of the loaded class while no Python code runs, for the reads of
+/// made_reading (asked once per run of merges).
+bool made_term_reads_plain();
 /// The fields of a Term as the generic attribute lookup finds them while term_fields_plain() holds: the
-/// entries of its instance dict under the interned names `_coeff`, `op` and `qbits`. Borrowed, each null
-/// when its key is not there as that very object (the literal steps then decide).
+/// entries of its instance dict under the interned names `_coeff`, `op` and `qbits` (and
+/// `_do_validity_check`, which is what the lookup finds while made_term_reads_plain() holds). Borrowed,
+/// each null when its key is not there as that very object (the literal steps then decide).
 struct TermFields {
-    PyObject *coeff = nullptr, *op = nullptr, *qbits = nullptr;
+    PyObject *coeff = nullptr, *op = nullptr, *qbits = nullptr, *check = nullptr;
 };
 /// Fills `fields` from the instance dict of `term`; false when the dict is out of public reach (managed
 /// dicts, from 3.11 on) or missing. Keys are matched by identity: no key's __eq__ runs, nor any other code.

@@ -108,11 +108,18 @@ struct State {
     pool_api::CopyPackable copy_packable = nullptr;
     bool (*copies_packed)() = nullptr;
     pool_api::MadeReading made_reading = nullptr;
+    pool_api::MadeReadingPlain made_reading_plain = nullptr;
     pool_api::CloseNatively close_natively = nullptr;
-    // merges_packed's answer during a run of native additions, asked again once Python code ran (-1).
+    // merges_packed's and made_reading_plain's answers during a run of native additions, asked again once
+    // Python code ran (-1: see code_may_have_run).
     int merges_packed_now = -1;
+    int made_plain_now = -1;
+    std::vector<pool_api::Letter> merge_letters;  // a merge's reading of its held Term: kept, not reallocated
     pool_api::Api api{};
 };
+
+/// Python code may have run since the answers a run of native additions keeps were asked.
+inline void code_may_have_run(State& st) { st.merges_packed_now = st.made_plain_now = -1; }
 
 using ModuleSlot = standalone::ModuleSlot<State>;
 
@@ -1760,13 +1767,9 @@ bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* order
     return native;
 }
 
-/// The key whose words are already in key.words, in the letters' order: distinct qubits, so any sort by
-/// qubit gives the key's order.
-void order_key(Key& key, bool ascending) {
-    uint64_t* words = key.words.data();
-    const size_t count = key.words.size();
-    key.ascending = ascending;
-    if (!ascending) {
+/// Sorts the words of letters on distinct qubits by qubit: the order of their key.
+void sort_words(uint64_t* words, size_t count) {
+    {
         // Distinct qubits below 64 (a product's, mostly): each word goes to its qubit's place in a bit mask,
         // read back in ascending order, with no comparison at all.
         uint64_t present = 0;
@@ -1793,7 +1796,26 @@ void order_key(Key& key, bool ascending) {
             std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
         }
     }
+}
+
+/// The key whose words are already in key.words, in the letters' order: distinct qubits, so any sort by
+/// qubit gives the key's order.
+void order_key(Key& key, bool ascending) {
+    key.ascending = ascending;
+    if (!ascending) sort_words(key.words.data(), key.words.size());
     finish(key);
+}
+
+/// Whether the words of letters on distinct qubits, in their term's order, are those of the native `key`
+/// (no hash computed).
+bool has_key_words(const uint64_t* ordered, size_t count, bool ascending, const Key& key) {
+    if (!key.native() || key.words.size() != count) return false;
+    if (ascending) return same_words(ordered, key.words.data(), count);
+    KeyWords sorted;
+    uint64_t* words = sorted.reset(count);
+    std::copy_n(ordered, count, words);
+    sort_words(words, count);
+    return same_words(words, key.words.data(), count);
 }
 
 /// The key of packed words in the letters' order.
@@ -1850,22 +1872,22 @@ bool merge_unmade(Store& store, size_t i, const Num& value) {
 /// sum, and its deep copy as a packed entry) while the copy tests hold (merges_packed). False, with nothing
 /// changed, where a step is outside the model or letting go of the held Term could free it (which may run
 /// code): pool_add's own steps must run.
-bool merge_made(const State& st, Store& store, size_t i, const Key& key, const Num& value) {
+bool merge_made(State& st, Store& store, size_t i, const Key& key, const Num& value) {
     Entry& held = store.entries[i];
     if (held.unmade() || held.owned || held.extra || !held.term || Py_REFCNT(held.term.ptr()) < 2 ||
-        st.made_reading == nullptr || coefficients::is_numpy(value.kind))
+        st.made_reading == nullptr || st.made_reading_plain == nullptr || coefficients::is_numpy(value.kind))
         return false;
+    if (st.made_plain_now < 0) st.made_plain_now = st.made_reading_plain() ? 1 : 0;
+    if (st.made_plain_now == 0) return false;
     Num current;
-    std::vector<pool_api::Letter> letters;
+    std::vector<pool_api::Letter>& letters = st.merge_letters;
     const int read = st.made_reading(held.term.ptr(), current, letters);
     if (read < 0) throw PythonError{};
     if (read == 0) return false;
     KeyWords ordered;  // the letters' words in the term's order
     bool ascending = true;
     if (!packed_words(letters.data(), letters.size(), ordered.reset(letters.size()), ascending)) return false;
-    Key held_key;
-    packed_key(ordered.data(), letters.size(), ascending, held_key);
-    if (!same_key(held_key, key)) return false;  // changed behind the pool's back
+    if (!has_key_words(ordered.data(), letters.size(), ascending, key)) return false;  // changed behind the pool's back
     Num sum;
     try {
         sum = coefficients::add(current, value);
@@ -1898,7 +1920,7 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
         if (native_only) return false;
         if (ordered == nullptr) order_words();
         pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
-        st.merges_packed_now = -1;  // Python code ran
+        code_may_have_run(st);  // Python code ran
         return true;
     };
     if (!native || store.stale || (cell && cell->made())) return literal();
@@ -1926,7 +1948,7 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
                    size_t count) {
     return entry_status([&] {
-        as_pool(pool)->state->merges_packed_now = -1;
+        code_may_have_run(*as_pool(pool)->state);
         add_native(as_pool(pool), factory, value, letters, count, pool_api::CellRef());
     });
 }
@@ -1970,7 +1992,7 @@ int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* val
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
-        p->state->merges_packed_now = -1;
+        code_may_have_run(*p->state);
         std::vector<size_t> first(n);
         for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
         add_prefetched(
@@ -1997,7 +2019,7 @@ int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num
 
 int api_add_shared(PyObject* pool, pool_api::TermFactory factory, const pool_api::CellRef& cell) {
     return entry_status([&] {
-        as_pool(pool)->state->merges_packed_now = -1;
+        code_may_have_run(*as_pool(pool)->state);
         add_native(as_pool(pool), factory, cell->value, cell->letters(), cell->letter_count(), cell);
     });
 }
@@ -2007,7 +2029,7 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
     *added = 0;
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
-        p->state->merges_packed_now = -1;
+        code_may_have_run(*p->state);
         add_prefetched(
             p, n, [&](size_t i) { return std::make_pair(cells[i]->letters(), cells[i]->letter_count()); },
             [&](size_t i, const Key* key) {
@@ -2181,12 +2203,14 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
 void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
-                  bool (*copies_packed)(), pool_api::MadeReading made_reading, pool_api::CloseNatively close_natively) {
+                  bool (*copies_packed)(), pool_api::MadeReading made_reading, pool_api::MadeReadingPlain made_reading_plain,
+                  pool_api::CloseNatively close_natively) {
     State& st = state_of_type(reinterpret_cast<PyTypeObject*>(pool_type));
     st.make_term = factory;
     st.copy_packable = copy_packable;
     st.copies_packed = copies_packed;
     st.made_reading = made_reading;
+    st.made_reading_plain = made_reading_plain;
     st.close_natively = close_natively;
 }
 
@@ -2200,7 +2224,7 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
     const int status = entry_status([&] {
         PoolObject* p = as_pool(pool);
         State& st = *p->state;
-        if (run_start) st.merges_packed_now = -1;
+        if (run_start) code_may_have_run(st);
         Store& store = store_of(p);
         if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return;
         // An exact int, float or complex is tested for zero without Python code; any other value is not.
