@@ -118,13 +118,16 @@ MERGE_CHANGES = {
     "letters changed": lambda terms: setattr(terms[0], "op", "ZX"),
     "qubits reversed in place": lambda terms: terms[1].qbits.reverse(),
     "coefficient changed": lambda terms: setattr(terms[2], "coeff", -2.0),  # the merge sums to zero
+    "coefficient zeroed": lambda terms: setattr(terms[3], "coeff", 0),
+    "qubit out of bound": lambda terms: terms[3].qbits.__setitem__(0, 5),
 }
 
 
 @pytest.mark.parametrize("change", MERGE_CHANGES)
 @pytest.mark.parametrize("check_property", [False, True])
 def test_merges_into_caller_terms_equal_literal(change, check_property, monkeypatch):
-    """A merge into a Term the pool holds reads that Term as it is now, as the literal algorithm does."""
+    """A sum reads the Terms its operands hold as they are now (a merge into one, or taking them whole),
+    as the literal algorithm does."""
     if check_property:  # a data descriptor on the class: it, not the instance dict, gives each Term's flag
         flag = property(lambda self: False, lambda self, value: vars(self).__setitem__("_do_validity_check", value))
         monkeypatch.setattr(Term, "_do_validity_check", flag, raising=False)
@@ -136,16 +139,74 @@ def test_merges_into_caller_terms_equal_literal(change, check_property, monkeypa
         MERGE_CHANGES[change](terms)
         b = Observable(3, pauli_terms=[Term(0.25, "ZX", [0, 2]), Term(2, "ZY", [0, 1]), Term(2.0, "X", [1])])
         before = made()
-        results = [a + b, a + a]
+        try:
+            results = [a + b, a + a]
+        except ValueError as e:
+            return repr(e)
         if change == "none" and not check_property and not fast_paths.literal_forced():
             assert made() == before  # the merges' copies stayed packed
         a += b  # into the Terms that a holds under the keys they had when it took them
-        return results + [a, b]
+        for s in results:  # a merge finds each Term under its key as it is now
+            s += Observable(3, pauli_terms=[Term(1.0, "ZX", [0, 2]), Term(1.0, "ZY", [1, 0])])
+        return shape(*results, a, b)
 
     fast = run()
     with fast_paths.literal():
         literal = run()
-    assert shape(*fast) == shape(*literal)
+    assert fast == literal
+
+
+class SettingTerm(Term):
+    """A Term whose coefficient setter runs Python code: `hook` when the pool gives it a pending sum."""
+    hook = None
+
+    @property
+    def coeff(self):
+        return Term.coeff.__get__(self)
+
+    @coeff.setter
+    def coeff(self, value):
+        Term.coeff.__set__(self, value)
+        if SettingTerm.hook is not None:
+            SettingTerm.hook()
+
+
+def test_a_sum_reads_the_first_operands_terms_after_the_second_ones_view(monkeypatch):
+    """The second operand's view gives a merged copy its pending coefficient, whose setter changes a Term of
+    the first operand: the sum adds that Term as it is after the view."""
+    def run():
+        terms = [Term(1.0, "X", [0]), Term(2.0, "Z", [1])]
+        a = Observable(2, pauli_terms=terms)
+        b = Observable(2, pauli_terms=[SettingTerm(1.0, "Y", [1]), SettingTerm(2.0, "Y", [1]), SettingTerm(4.0, "Y", [1])])
+        monkeypatch.setattr(SettingTerm, "hook", lambda: setattr(terms[0], "op", "Y"))
+        s = a + b
+        monkeypatch.setattr(SettingTerm, "hook", None)
+        s += Observable(2, pauli_terms=[Term(0.5, "Y", [0])])  # merges into the changed Term
+        return shape(s, a, b)
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
+
+
+@pytest.mark.parametrize("order", ["first", "second"])
+def test_a_sum_whose_view_gives_the_other_operand_another_pool(order, monkeypatch):
+    """The first operand's view runs code that replaces the other's pool: the sum takes what Python's order
+    of steps gives (a build that read the replaced pool as a native one crashed here)."""
+    def run():
+        a = Observable(2, pauli_terms=[SettingTerm(1.0, "Y", [1]), SettingTerm(2.0, "Y", [1]), SettingTerm(4.0, "Y", [1])])
+        b = Observable(2, pauli_terms=[Term(1.0, "X", [0])])
+        monkeypatch.setattr(SettingTerm, "hook", lambda: (setattr(SettingTerm, "hook", None), setattr(b, "_term_pool", [1])))
+        try:
+            return snapshot(a + b if order == "first" else b + a)
+        except AttributeError as e:
+            return repr(e)
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
 
 
 def test_cycles_through_shared_terms_are_collected():

@@ -703,6 +703,19 @@ void warm_term(PyObject* term) {
     for (int n = 0; n < 4 && PyDict_Next(dict, &pos, &key, &value); ++n) warm_field(value, holder_type);
 }
 
+void warm_stage(PyObject* term, unsigned stage) {
+    if (stage == 0) {
+        __builtin_prefetch(term);
+        return;
+    }
+    PyObject* dict = instance_dict(term);
+    if (dict == nullptr) return;
+    if (stage == 1) __builtin_prefetch(dict);
+#if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
+    else if (PyDict_CheckExact(dict)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+#endif
+}
+
 void warm_fields(const TermFields& fields) {
     PyTypeObject* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
     for (PyObject* value : {fields.coeff, fields.op, fields.qbits})

@@ -378,7 +378,11 @@ void constant_iadd(py::handle target, F operand) {
             set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
             if (native_combination(new_obs, self, other, false) || native_transfer(new_obs, {self, other}, false))
                 return new_obs;
-            py::object chain = call(get_attr(global(n.itertools), n.chain), get_attr(self, n.terms), get_attr(other, n.terms));
+            // Python's order: self's view first (C++ leaves the order of arguments open).
+            py::object chain_of = get_attr(global(n.itertools), n.chain);
+            py::object self_terms = get_attr(self, n.terms);
+            py::object other_terms = get_attr(other, n.terms);
+            py::object chain = call(chain_of, self_terms, other_terms);
             TermAdder add_term(new_obs);
             for (py::handle term : chain) add_term(term);
             return new_obs;

@@ -178,6 +178,29 @@ using MadeReadingPlain = bool (*)();
 using CloseNatively = int (*)(const pybind11::object& first, const pybind11::object& second,
                               coefficients::Num& first_value, coefficients::Num& second_value);
 
+/// How a pool reads the Terms it stores, for taking them over whole (share_all): given by the observable
+/// module while add_term's reads of a Term of the loaded class run no code (stored_term_reads_plain).
+/// Term after term, each is requested ahead of its reading in stages, each stage reading only what the one
+/// before brought in: warm(term, s) `distance[s]` terms ahead for s below kWarmStages, then `fields` (which
+/// requests the fields' objects) kFieldsAhead ahead, then warm_fields kInnerAhead ahead.
+struct MadeReader {
+    struct Fields {
+        PyObject *holder = nullptr, *op = nullptr, *qbits = nullptr;  // borrowed
+    };
+    static constexpr unsigned kWarmStages = 3;
+    static constexpr size_t distance[kWarmStages] = {20, 14, 9};
+    static constexpr size_t kFieldsAhead = 5, kInnerAhead = 2;
+    /// The object, its instance dict, the dict's values.
+    void (*warm)(PyObject* term, unsigned stage);
+    /// The coefficient holder, `op` and `qbits` of a Term of the loaded class as add_term's steps read
+    /// them: true, or false when they cannot be read so (the literal steps then decide).
+    bool (*fields)(PyObject* term, Fields& out);
+    /// What those hold apart: a holder's value, a list's items.
+    void (*warm_fields)(const Fields& fields);
+    /// What the `coeff` of a Term holding `holder` gives (owned), or empty when that runs code or fails.
+    pybind11::object (*value)(PyObject* holder);
+};
+
 struct Api {
     /// The native TermPool class: the functions below take its exact instances only.
     PyTypeObject* pool_type;
@@ -199,8 +222,14 @@ struct Api {
     /// when not `bounded`). 1 done (or, `check_only`, possible; nothing is changed then), 0 when the
     /// conditions do not hold (nothing changed), -1 with an error set. Runs no Python code. With
     /// `check_only`, `target` may be null: only `source` is asked, for a target yet to be made.
+    /// With `made`, stored Terms go too, each as `made` reads it now when its key is still the one it is
+    /// stored under, its coefficient a nonzero exact int, float or complex and its qubits in [0, bound)
+    /// (`bounded`), and it has no pending coefficient. With `vouched`, the caller vouches that a check with
+    /// `made` said yes and that no Python code ran since: the stored Terms are then not read again.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                     bool check_only);
+                     bool check_only, const MadeReader* made, bool vouched);
+    /// Whether hand_out would run Python code (some stored Term has a pending coefficient): 1, or 0.
+    int (*settles)(PyObject* pool);
     /// A hint, nothing more: lookups of keys with these hashes in `pool` are coming (a stored Term read from
     /// another pool usually has the key it was stored under there, whose hash `read` gives), the first
     /// furthest ahead. Each stage requests what a lookup reads next, once the stage before has had time to
@@ -236,13 +265,17 @@ struct Api {
     int (*add_shared_many)(PyObject* pool, TermFactory factory, const CellRef* cells, size_t n, bool negated,
                            size_t* added);
     /// Gives the stored Terms their pending coefficients and makes none the pool's alone, as a view does
-    /// before it hands them out; packed entries stay packed. 0, or -1 with an error set.
+    /// before it hands them out; packed entries stay packed. 1 when that ran Python code (a coefficient
+    /// setter), 0 when it ran none, -1 with an error set.
     int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);
     /// Room for `n` more entries with `letters` letters in all (estimates, 0 for "about 4 each"): a batch
     /// of additions then does not grow the storage step by step.
     int (*reserve)(PyObject* pool, size_t n, size_t letters);
+    /// Room in the table for `n` more keys, which `reserve` does not make in a pool that holds terms
+    /// already (where many may merge): for additions whose keys are mostly new. 0, or -1 with an error set.
+    int (*reserve_keys)(PyObject* pool, size_t n);
     /// pool.add_term(term), without the method call. 0, or -1 with an error set.
     int (*add_term)(PyObject* pool, PyObject* term);
     /// pool.add_term(term) for a Term whose `op`, `qbits` and `coeff` the caller read as these objects

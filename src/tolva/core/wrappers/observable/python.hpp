@@ -295,6 +295,9 @@ bool read_term_fields(PyObject* term, TermFields& fields);
 void warm_term(PyObject* term);
 /// warm_term for fields read already (while they still are the Term's: no code ran since).
 void warm_fields(const TermFields& fields);
+/// The first stages of warm_term (pool_api::MadeReader::warm): 0 the object, 1 its instance dict, 2 the
+/// dict's values. Each reads only what the one before requested.
+void warm_stage(PyObject* term, unsigned stage);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.

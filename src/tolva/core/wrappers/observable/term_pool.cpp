@@ -851,11 +851,16 @@ class Store {
     }
 
     /// Whether every live entry is unmade (no Term made for it yet, a native key) with its qubits in
-    /// [0, bound), or at least 0 when not `bounded`.
-    bool all_unmade_within(int64_t bound, bool bounded) const {
+    /// [0, bound), or at least 0 when not `bounded`; with `made`, a stored Term with a native key and no
+    /// pending coefficient passes too (its qubits are asked as it is read: see made_keys_hold).
+    bool all_unmade_within(int64_t bound, bool bounded, bool made = false) const {
         for (const Entry& e : entries) {
             if (!e.live()) continue;
-            if (!e.unmade() || (e.cell && e.cell->made()) || e.generic()) return false;
+            if ((e.cell && e.cell->made()) || e.generic()) return false;
+            if (!e.unmade()) {
+                if (!made || e.pending() || e.owned) return false;
+                continue;
+            }
             // An unmade entry's key has its qubits in ascending order: the first and the last say it all.
             if (e.length == 0) continue;
             if (qubit_of(arena_[e.start]) < 0 || (bounded && qubit_of(arena_[e.start + e.length - 1]) >= bound)) return false;
@@ -863,18 +868,32 @@ class Store {
         return true;
     }
 
-    /// This store, empty, takes every live entry of `source` (all unmade) as a shared one, in order: what
-    /// adding its terms one by one gives, since a pool's keys are distinct.
+    /// This store, empty, takes every live entry of `source` (all unmade, or stored Terms that add_term
+    /// would store under the keys they have there) as a shared one, in order: what adding its terms one by
+    /// one gives, since a pool's keys are distinct.
     void share_all_from(Store& source) {
+        take_all_from(source, [](size_t) { return true; });
+    }
+    /// share_all_from, where `holds(i)` is asked for each live entry i of `source` as it comes: false at
+    /// the first that does not hold, the entries taken so far left for the caller to clear.
+    template <class Holds>
+    bool take_all_from(Store& source, const Holds& holds) {
         const bool same_places = begin_taking(source);
         const CellBlockHold block = source.cell_block([](size_t) { return true; });
         for (size_t i = 0; i < source.entries.size(); ++i) {
             if (!source.entries[i].live()) continue;
+            if (!holds(i)) return false;
             Entry& e = take_key(source, source.entries[i], same_places);
+            if (source.entries[i].term) {  // a stored Term: itself
+                e.term = source.entries[i].term;
+                ++live;
+                continue;
+            }
             e.cell = source.share(i, block.get());
+            ++live, ++packed;
         }
-        live = packed = source.live;
         ++stamp;
+        return true;
     }
 
     /// This store, empty, takes a copy of every live entry of `source` (all unmade), in order, as its own
@@ -1199,7 +1218,11 @@ class Store {
         arena_.reserve(arena_.size() + (words != 0 ? words : 4 * n));
         // Into a store that holds terms already, many may merge (a commutator's): the table grows when
         // it must, not ahead of it.
-        if (live == 0 && (used_ + n) * 2 > slots_.size()) grow(capacity_for(live + n));
+        if (live == 0) reserve_keys(n);
+    }
+    /// Room in the table for n more keys.
+    void reserve_keys(size_t n) {
+        if ((used_ + n) * 2 > slots_.size()) grow(capacity_for(live + n));
     }
 
     /// Every stored term is about to be handed out: none is the pool's alone any more (settle first).
@@ -1568,9 +1591,10 @@ void unpack_all(const State& st, Store& store) {
         if (i < store.entries.size() && store.entries[i].unmade()) unpack_entry(st, store, i);
 }
 
-/// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
-void settle_entry(const State& st, Store& store, size_t i) {
-    if (!store.entries[i].pending()) return;
+/// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter); true
+/// when it had one.
+bool settle_entry(const State& st, Store& store, size_t i) {
+    if (!store.entries[i].pending()) return false;
     py::object term = store.entries[i].term;
     py::object value = store.entries[i].take_pending();
     try {
@@ -1580,6 +1604,7 @@ void settle_entry(const State& st, Store& store, size_t i) {
             store.entries[i].set_pending(std::move(value));  // still owed
         throw;
     }
+    return true;
 }
 
 /// Gives every packed entry its Term and every owned term its pending coefficient (Python code, which may
@@ -2135,25 +2160,93 @@ int api_take_store(PyObject* target, PyObject* source) {
     return status != 0 ? -1 : result;
 }
 
+/// The fields of the stored Terms a few entries ahead, read once, kept for their entry's turn (no code runs
+/// in between, so what they borrow stays as it was).
+class FieldsRing {
+  public:
+    static constexpr size_t kSize = 8;  // more than MadeReader::kFieldsAhead
+    pool_api::MadeReader::Fields* at(size_t i) { return index_[i % kSize] == i ? &fields_[i % kSize] : nullptr; }
+    pool_api::MadeReader::Fields& set(size_t i) {
+        index_[i % kSize] = i;
+        return fields_[i % kSize];
+    }
+    void drop(size_t i) { index_[i % kSize] = SIZE_MAX; }
+
+  private:
+    size_t index_[kSize] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    pool_api::MadeReader::Fields fields_[kSize];
+};
+
+/// Whether entry i of `store` (all_unmade_within with `made` holds), if a stored Term, is as `made` reads
+/// it now what add_term appends under the key it is stored under: that key, a nonzero exact int, float or
+/// complex, qubits in [0, bound). The keys of a store are distinct, so adding its terms in turn merges
+/// none. Requests the Terms ahead of i (see MadeReader), calls made in order of i.
+bool stored_term_holds(const State& st, const Store& store, size_t i, const pool_api::MadeReader& made, int64_t bound,
+                       FieldsRing& ring) {
+    using Reader = pool_api::MadeReader;
+    const size_t n = store.entries.size();
+    const auto stored = [&](size_t j) { return j < n ? store.entries[j].term.ptr() : nullptr; };
+    for (unsigned s = 0; s < Reader::kWarmStages; ++s)
+        if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
+    if (PyObject* term = stored(i + Reader::kFieldsAhead))
+        if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
+    if (stored(i + Reader::kInnerAhead))
+        if (const Reader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+    const Entry& e = store.entries[i];
+    if (!e.term) return true;
+    Reader::Fields fields;
+    if (const Reader::Fields* known = ring.at(i)) fields = *known;
+    else if (!made.fields(e.term.ptr(), fields)) return false;
+    if (!PyUnicode_CheckExact(fields.op) || !PyList_CheckExact(fields.qbits)) return false;
+    const py::object coeff = made.value(fields.holder);
+    if (!coeff) return false;
+    PyTypeObject* type = Py_TYPE(coeff.ptr());
+    if ((type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) || is_zero(st, coeff)) return false;
+    Key key;
+    return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key) && store.matches(e, key);
+}
+
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                  bool check_only) {
+                  bool check_only, const pool_api::MadeReader* made, bool vouched) {
     int result = 0;
     const int status = entry_status([&] {
         Store& from = store_of(as_pool(source));
-        if (target == nullptr) {
+        const bool with_made = made != nullptr && !as_pool(source)->state->api.literal_only;
+        if (target == nullptr) {  // (no stored Term: their reading needs the target's bound)
             result = check_only && from.all_unmade_within(bound, bounded);
             return;
         }
         PoolObject* p = as_pool(target);
         Store& to = store_of(p);
-        if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded)) return;
+        if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded, with_made)) return;
+        const bool read_made = with_made && from.packed != from.live && !vouched;
+        if (with_made && from.packed != from.live && !bounded) return;
+        const State& st = *p->state;
+        FieldsRing ring;
+        if (check_only) {
+            for (size_t i = 0; read_made && i < from.entries.size(); ++i)
+                if (from.entries[i].live() && !stored_term_holds(st, from, i, *made, bound, ring)) return;
+            result = 1;
+            return;
+        }
         result = 1;
-        if (check_only || from.live == 0) return;
+        if (from.live == 0) return;
+        // Each stored Term read as it is taken: one pass over them.
+        if (!to.take_all_from(from, [&](size_t i) { return !read_made || stored_term_holds(st, from, i, *made, bound, ring); })) {
+            Buffer<Entry> dropped = to.clear();  // references the source holds too: none goes
+            result = 0;
+            return;
+        }
         p->state->make_term = factory;
         p->is_none = false;
-        to.share_all_from(from);
     });
     return status != 0 ? -1 : result;
+}
+
+int api_settles(PyObject* pool) {
+    for (const Entry& e : store_of(as_pool(pool)).entries)
+        if (e.pending()) return 1;
+    return 0;
 }
 
 int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>* letters, bool share) {
@@ -2259,15 +2352,21 @@ int api_reserve(PyObject* pool, size_t n, size_t words) {
     return entry_status([&] { store_of(as_pool(pool)).reserve(n, words); });
 }
 
+int api_reserve_keys(PyObject* pool, size_t n) {
+    return entry_status([&] { store_of(as_pool(pool)).reserve_keys(n); });
+}
+
 /// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
 /// the pool's alone any more), leaving packed entries packed.
 int api_hand_out(PyObject* pool) {
-    return entry_status([&] {
+    bool settled = false;
+    const int status = entry_status([&] {
         const State& st = *as_pool(pool)->state;
         Store& store = store_of(as_pool(pool));
-        for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+        for (size_t i = 0; i < store.entries.size(); ++i) settled = settle_entry(st, store, i) || settled;
         store.disown();
     });
+    return status != 0 ? -1 : settled ? 1 : 0;
 }
 
 // ----- TermPool: the type -----------------------------------------------------------------------------
@@ -3211,9 +3310,9 @@ int term_pool_exec(PyObject* module) noexcept {
             throw PythonError{};
         }
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
-                               api_share_all,         api_prefetch,        api_stamp,           api_copy_all,
+                               api_share_all,         api_settles,         api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
-                               api_hand_out,          api_packed_count,    api_reserve,         api_add_term,
+                               api_hand_out,          api_packed_count,    api_reserve,         api_reserve_keys,    api_add_term,
                                api_add_made_native,   api_combine,         api_register,        api_take_store,
                                false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
