@@ -190,16 +190,22 @@ def test_a_sum_reads_the_first_operands_terms_after_the_second_ones_view(monkeyp
     assert fast == literal
 
 
-@pytest.mark.parametrize("order", ["first", "second"])
-def test_a_sum_whose_view_gives_the_other_operand_another_pool(order, monkeypatch):
-    """The first operand's view runs code that replaces the other's pool: the sum takes what Python's order
-    of steps gives (a build that read the replaced pool as a native one crashed here)."""
+OPERATIONS = {"a + b": lambda a, b: a + b, "b + a": lambda a, b: b + a, "a - b": lambda a, b: a - b,
+              "b - a": lambda a, b: b - a, "a * b": lambda a, b: a * b, "b * a": lambda a, b: b * a,
+              "a ^ b": lambda a, b: a ^ b, "b ^ a": lambda a, b: b ^ a}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_an_operation_whose_view_gives_the_other_operand_another_pool(operation, monkeypatch):
+    """a's view runs code that replaces b's pool: the operation takes what Python's order of steps gives
+    (reading the replaced pool as a native one crashed a sum; the literal sum and tensor product read the
+    second operand's view first)."""
     def run():
         a = Observable(2, pauli_terms=[SettingTerm(1.0, "Y", [1]), SettingTerm(2.0, "Y", [1]), SettingTerm(4.0, "Y", [1])])
         b = Observable(2, pauli_terms=[Term(1.0, "X", [0])])
         monkeypatch.setattr(SettingTerm, "hook", lambda: (setattr(SettingTerm, "hook", None), setattr(b, "_term_pool", [1])))
         try:
-            return snapshot(a + b if order == "first" else b + a)
+            return snapshot(OPERATIONS[operation](a, b))
         except AttributeError as e:
             return repr(e)
 

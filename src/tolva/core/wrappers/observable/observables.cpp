@@ -375,7 +375,8 @@ void constant_iadd(py::handle target, F operand) {
         case Op::Add:
         case Op::RAdd: {
             py::object new_obs = new_observable(count);
-            set_attr(new_obs, n.constant_coeff, add(get_attr(self, n.constant_coeff), get_attr(other, n.constant_coeff)));
+            py::object self_constant = get_attr(self, n.constant_coeff);  // Python's order, left to right
+            set_attr(new_obs, n.constant_coeff, add(self_constant, get_attr(other, n.constant_coeff)));
             if (native_combination(new_obs, self, other, false) || native_transfer(new_obs, {self, other}, false))
                 return new_obs;
             // Python's order: self's view first (C++ leaves the order of arguments open).
@@ -391,7 +392,8 @@ void constant_iadd(py::handle target, F operand) {
         case Op::RSub: {
             py::handle left = op == Op::Sub ? self : other, right = op == Op::Sub ? other : self;
             py::object new_obs = new_observable(count);
-            set_attr(new_obs, n.constant_coeff, sub(get_attr(left, n.constant_coeff), get_attr(right, n.constant_coeff)));
+            py::object left_constant = get_attr(left, n.constant_coeff);  // Python's order, left to right
+            set_attr(new_obs, n.constant_coeff, sub(left_constant, get_attr(right, n.constant_coeff)));
             if (native_combination(new_obs, left, right, true)) return new_obs;
             TermAdder add_term(new_obs);
             if (!native_transfer(new_obs, {left}, false))
@@ -543,14 +545,19 @@ py::object observable_mult(Args& a) {
     if (!terms2) terms2 = get_attr(obs2, n.terms);
     py::object term_class = global(n.Term);
     TermAdder add_term(new_obs);
-    for (py::handle t : terms1)
-        add_term(call(term_class, mul(get_attr(t, n.coeff), c2), get_attr(t, n.op), get_attr(t, n.qbits)));
-    for (py::handle t : terms2)
-        add_term(call(term_class, mul(c1, get_attr(t, n.coeff)), get_attr(t, n.op), get_attr(t, n.qbits)));
+    // Each Term(coeff, op, qbits) with its arguments read in Python's order.
+    const auto scaled = [&](py::handle t, bool on_the_left) {
+        py::object coeff = on_the_left ? mul(get_attr(t, n.coeff), c2) : mul(c1, get_attr(t, n.coeff));
+        py::object op = get_attr(t, n.op);
+        return call(term_class, coeff, op, get_attr(t, n.qbits));
+    };
+    for (py::handle t : terms1) add_term(scaled(t, true));
+    for (py::handle t : terms2) add_term(scaled(t, false));
     py::object pairs = call(get_attr(global(n.itertools), n.product), terms1, terms2);
     for (py::handle pair : pairs) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        add_term(mul(get_attr(p[0], n._term), get_attr(p[1], n._term)));
+        py::object first = get_attr(p[0], n._term);
+        add_term(mul(first, get_attr(p[1], n._term)));
     }
     return new_obs;
 }
@@ -625,15 +632,19 @@ py::object observable_xor(Args& a) {
             add_term(term);
         }
     }
-    py::object pairs = call(get_attr(global(n.itertools), n.product), get_attr(self, n.terms), get_attr(obs, n.terms));
+    py::object product = get_attr(global(n.itertools), n.product);
+    py::object self_terms = get_attr(self, n.terms);  // Python's order: self's view first
+    py::object pairs = call(product, self_terms, get_attr(obs, n.terms));
     py::object term_class = global(n.Term);
     for (py::handle pair : pairs) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        py::object coeff = mul(get_attr(p[0], n.coeff), get_attr(p[1], n.coeff));
+        py::object first_coeff = get_attr(p[0], n.coeff);
+        py::object coeff = mul(first_coeff, get_attr(p[1], n.coeff));
         if (truthy(call(isclose, coeff, n.zero_float))) continue;
         py::object qbits = steal(PySequence_List(get_attr(p[0], n.qbits).ptr()));
         for (py::handle q : get_attr(p[1], n.qbits)) check_status(PyList_Append(qbits.ptr(), add(q, shift).ptr()));
-        py::object op = add(get_attr(p[0], n.op), get_attr(p[1], n.op));
+        py::object first_op = get_attr(p[0], n.op);
+        py::object op = add(first_op, get_attr(p[1], n.op));
         add_term(call(term_class, coeff, op, qbits));
     }
     return obs_kron;

@@ -224,12 +224,16 @@ struct Api {
     /// `check_only`, `target` may be null: only `source` is asked, for a target yet to be made.
     /// With `made`, stored Terms go too, each as `made` reads it now when its key is still the one it is
     /// stored under, its coefficient a nonzero exact int, float or complex and its qubits in [0, bound)
-    /// (`bounded`), and it has no pending coefficient. With `vouched`, the caller vouches that a check with
-    /// `made` said yes and that no Python code ran since: the stored Terms are then not read again.
+    /// (`bounded`), and it has no pending coefficient.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                     bool check_only, const MadeReader* made, bool vouched);
+                     bool check_only, const MadeReader* made);
     /// Whether hand_out would run Python code (some stored Term has a pending coefficient): 1, or 0.
     int (*settles)(PyObject* pool);
+    /// Undoes a share_all into `target` that nobody could see yet (no Python code ran since): `target` is
+    /// empty again, its none state `was_none`. 0, or -1 with an error set.
+    int (*untake)(PyObject* target, bool was_none);
+    /// The none state of `pool`.
+    bool (*none_state)(PyObject* pool);
     /// A hint, nothing more: lookups of keys with these hashes in `pool` are coming (a stored Term read from
     /// another pool usually has the key it was stored under there, whose hash `read` gives), the first
     /// furthest ahead. Each stage requests what a lookup reads next, once the stage before has had time to
@@ -265,8 +269,7 @@ struct Api {
     int (*add_shared_many)(PyObject* pool, TermFactory factory, const CellRef* cells, size_t n, bool negated,
                            size_t* added);
     /// Gives the stored Terms their pending coefficients and makes none the pool's alone, as a view does
-    /// before it hands them out; packed entries stay packed. 1 when that ran Python code (a coefficient
-    /// setter), 0 when it ran none, -1 with an error set.
+    /// before it hands them out; packed entries stay packed. 0, or -1 with an error set.
     int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);

@@ -706,12 +706,22 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     py::object pool = get_attr(target, n._term_pool);
     py::object first_pool = get_attr(*sources.begin(), n._term_pool);
     const bool cells_later = negated && sources.size() == 1 && !first_pool.is(pool);
+    // A view that gives a pending coefficient runs Python code: the literal steps then take every view, in
+    // their order (a path that had run one and then stood aside would run it twice). So none runs code here.
+    for (py::handle source : sources) {
+        py::object source_pool = get_attr(source, n._term_pool);
+        if (Py_TYPE(source_pool.ptr()) != api->pool_type || api->settles(source_pool.ptr()) != 0) return false;
+    }
     // Into an empty target, a first source whose terms are all unmade, or stored Terms that add_term would
     // store under the keys they have there, goes whole: its entries, key words and table are taken over as
-    // they are (see share_all).
-    bool whole_first = false;  // checked, to be taken once the other views ran
-    bool taken_first = false;  // taken already
-    bool code_ran = false;     // by the views after the first source's
+    // they are (see share_all), at once, since no view after it runs code. Should a later check refuse,
+    // the taking is undone before the literal steps run (nobody could see the target meanwhile).
+    const bool was_none = api->none_state(pool.ptr());
+    bool taken_first = false;
+    const auto stand_aside = [&] {
+        if (taken_first && api->untake(pool.ptr(), was_none) != 0) throw PythonError{};
+        return false;
+    };
     // Reading a stored Term runs no code, nor (given this) does reading an Observable's pool.
     const pool_api::MadeReader* reader = stored_term_reads_plain() ? &kMadeReader : nullptr;
     std::vector<pool_api::ReadEntry> entries;
@@ -719,31 +729,12 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     bool first = true;  // by position: `p + p` has the same source twice
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
-        // An earlier view's code may have given the source another pool: the literal steps then take it.
-        if (Py_TYPE(source_pool.ptr()) != api->pool_type) return false;
-        const int handed = api->hand_out(source_pool.ptr());
-        if (handed < 0) throw PythonError{};
-        const bool is_first = std::exchange(first, false);
-        code_ran = code_ran || (!is_first && handed == 1);
-        if (is_first && !negated) {
-            // Taken now when no view runs code between this and the additions (none to come, or none that
-            // gives a coefficient: what the additions read is then what it is now); else checked now and
-            // taken after the views.
-            bool quiet = true;
-            for (auto later = sources.begin() + 1; quiet && later != sources.end(); ++later) {
-                const py::object later_pool = reader != nullptr ? get_attr(*later, n._term_pool) : py::object();
-                quiet = later_pool && Py_TYPE(later_pool.ptr()) == api->pool_type && api->settles(later_pool.ptr()) == 0;
-            }
-            const bool alone = sources.size() == 1;
-            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded,
-                                             !(alone || quiet), reader, false);
+        if (api->hand_out(source_pool.ptr()) < 0) throw PythonError{};
+        if (std::exchange(first, false) && !negated) {
+            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, false, reader);
             if (whole < 0) throw PythonError{};
-            if (whole == 1 && alone) return true;
-            if (whole == 1 && quiet) {
-                taken_first = true;
-                continue;
-            }
-            if ((whole_first = whole == 1)) continue;
+            if (whole == 1 && sources.size() == 1) return true;
+            if ((taken_first = whole == 1)) continue;
         }
         if (api->read(source_pool.ptr(), entries, &letters, !cells_later) != 0) throw PythonError{};
     }
@@ -756,20 +747,13 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
             continue;
         }
         for (uint32_t k = 0; k < e.count; ++k)
-            if (letters[e.first + k].qubit < 0 || (bounded && letters[e.first + k].qubit >= nbqbits)) return false;
-        if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return false;
-    }
-    if (whole_first) {
-        // The check above held, and only the views of the other sources ran since: should they have changed
-        // anything, the literal algorithm runs. (The stored Terms are read again only if their code ran.)
-        const int whole = api->share_all(pool.ptr(), make_loaded_term, first_pool.ptr(), nbqbits, bounded, false, reader, !code_ran);
-        if (whole < 0) throw PythonError{};
-        if (whole == 0) return false;
+            if (letters[e.first + k].qubit < 0 || (bounded && letters[e.first + k].qubit >= nbqbits)) return stand_aside();
+        if (negated && e.value.kind == Num::Int && e.value.i == INT64_MIN) return stand_aside();
     }
     // At most this many entries arrive: the store grows once, not step by step.
     if (api->reserve(pool.ptr(), entries.size(), letters.size() + 4 * made) != 0) throw PythonError{};
     // After the first source's terms, a sum's others mostly bring keys of their own.
-    if ((whole_first || taken_first) && api->reserve_keys(pool.ptr(), entries.size()) != 0) throw PythonError{};
+    if (taken_first && api->reserve_keys(pool.ptr(), entries.size()) != 0) throw PythonError{};
     size_t start = 0;
     if (cells_later) {
         std::vector<Num> values;
@@ -825,10 +809,13 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
     py::object source = get_attr(self, n._term_pool);
     TermHandover handover{api, steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(api->pool_type))), 0};
-    if (api->hand_out(source.ptr()) < 0) throw PythonError{};  // what reading the view does first
+    // What reading the view does first; one that runs code (a pending coefficient's setter) is the literal
+    // steps' to run, once (so for every view below).
+    if (api->settles(source.ptr()) != 0) return py::object();
+    if (api->hand_out(source.ptr()) < 0) throw PythonError{};
     // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
     // or refused, so the constructor's loop can take them as they are.
-    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false, nullptr, false);
+    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false, nullptr);
     if (shared <= 0) {
         if (shared < 0) throw PythonError{};
         return py::object();
@@ -897,6 +884,7 @@ bool native_term_coefficients(py::handle self, py::handle base, const std::funct
     if (api == nullptr || !term_construction_as_loaded() || !PyType_Check(base.ptr()) || Py_TYPE(base.ptr()) != &PyType_Type)
         return false;
     py::object pool = get_attr(self, names()._term_pool);
+    if (api->settles(pool.ptr()) != 0) return false;
     if (api->hand_out(pool.ptr()) < 0) throw PythonError{};  // what reading the view does first
     if (truthy(call_method(pool, names().is_none))) return true;  // the view is None: no terms
     std::vector<pool_api::ReadEntry> entries;
@@ -934,6 +922,7 @@ bool packed_substitution_terms(py::handle new_obs, py::handle copy_pool, std::ve
     int overflow = 0;
     const long long bound = PyLong_AsLongLongAndOverflow(nbqbits.ptr(), &overflow);
     if (bound == -1 && PyErr_Occurred()) throw PythonError{};
+    if (api->settles(copy_pool.ptr()) != 0) return false;
     if (api->hand_out(copy_pool.ptr()) < 0 || api->read(copy_pool.ptr(), entries, &letters, true) != 0) throw PythonError{};
     // A packed term that add_term would refuse: the literal loop runs, and fails where it fails.
     for (const pool_api::ReadEntry& e : entries) {
@@ -1023,6 +1012,7 @@ bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, co
                    std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters,
                    py::object* read_pool = nullptr, uint64_t* read_at = nullptr) {
     py::object pool = get_attr(obs, names()._term_pool);
+    if (Py_TYPE(pool.ptr()) != api->pool_type || api->settles(pool.ptr()) != 0) return false;
     if (api->hand_out(pool.ptr()) < 0 || api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     if (read_at != nullptr) {  // the pool and its stamp as read, before any call below can run code
         *read_at = api->stamp(pool.ptr());
@@ -1179,6 +1169,7 @@ py::object native_diag_terms(py::handle self) {
     // What the view hands out, read without making the packed Terms.
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
+    if (api->settles(pool.ptr()) != 0) return py::object();
     if (api->hand_out(pool.ptr()) < 0 || api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     // The deep copy of the list: the stored Terms' copies through one memo, in order, before any is_diag.
     // A packed term's copy is the Term it stands for, made only if it is diagonal.

@@ -1591,10 +1591,9 @@ void unpack_all(const State& st, Store& store) {
         if (i < store.entries.size() && store.entries[i].unmade()) unpack_entry(st, store, i);
 }
 
-/// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter); true
-/// when it had one.
-bool settle_entry(const State& st, Store& store, size_t i) {
-    if (!store.entries[i].pending()) return false;
+/// Gives the term of entry i its pending coefficient, if it has one (Python code: the coeff setter).
+void settle_entry(const State& st, Store& store, size_t i) {
+    if (!store.entries[i].pending()) return;
     py::object term = store.entries[i].term;
     py::object value = store.entries[i].take_pending();
     try {
@@ -1604,7 +1603,6 @@ bool settle_entry(const State& st, Store& store, size_t i) {
             store.entries[i].set_pending(std::move(value));  // still owed
         throw;
     }
-    return true;
 }
 
 /// Gives every packed entry its Term and every owned term its pending coefficient (Python code, which may
@@ -2207,7 +2205,7 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                  bool check_only, const pool_api::MadeReader* made, bool vouched) {
+                  bool check_only, const pool_api::MadeReader* made) {
     int result = 0;
     const int status = entry_status([&] {
         Store& from = store_of(as_pool(source));
@@ -2219,7 +2217,7 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
         PoolObject* p = as_pool(target);
         Store& to = store_of(p);
         if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded, with_made)) return;
-        const bool read_made = with_made && from.packed != from.live && !vouched;
+        const bool read_made = with_made && from.packed != from.live;
         if (with_made && from.packed != from.live && !bounded) return;
         const State& st = *p->state;
         FieldsRing ring;
@@ -2242,6 +2240,16 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
     });
     return status != 0 ? -1 : result;
 }
+
+int api_untake(PyObject* target, bool was_none) {
+    return entry_status([&] {
+        PoolObject* p = as_pool(target);
+        Buffer<Entry> dropped = store_of(p).clear();  // references the source holds too: none goes
+        p->is_none = was_none;
+    });
+}
+
+bool api_none_state(PyObject* pool) { return as_pool(pool)->is_none; }
 
 int api_settles(PyObject* pool) {
     for (const Entry& e : store_of(as_pool(pool)).entries)
@@ -2359,14 +2367,12 @@ int api_reserve_keys(PyObject* pool, size_t n) {
 /// What a view does to the stored Terms before it hands them out (their pending coefficients given, none
 /// the pool's alone any more), leaving packed entries packed.
 int api_hand_out(PyObject* pool) {
-    bool settled = false;
-    const int status = entry_status([&] {
+    return entry_status([&] {
         const State& st = *as_pool(pool)->state;
         Store& store = store_of(as_pool(pool));
-        for (size_t i = 0; i < store.entries.size(); ++i) settled = settle_entry(st, store, i) || settled;
+        for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
         store.disown();
     });
-    return status != 0 ? -1 : settled ? 1 : 0;
 }
 
 // ----- TermPool: the type -----------------------------------------------------------------------------
@@ -3310,7 +3316,7 @@ int term_pool_exec(PyObject* module) noexcept {
             throw PythonError{};
         }
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
-                               api_share_all,         api_settles,         api_prefetch,        api_stamp,           api_copy_all,
+                               api_share_all,         api_settles,         api_untake,          api_none_state,      api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_reserve,         api_reserve_keys,    api_add_term,
                                api_add_made_native,   api_combine,         api_register,        api_take_store,
