@@ -852,7 +852,7 @@ class Store {
 
     /// Whether every live entry is unmade (no Term made for it yet, a native key) with its qubits in
     /// [0, bound), or at least 0 when not `bounded`; with `made`, a stored Term with a native key and no
-    /// pending coefficient passes too (its qubits are asked as it is read: see made_keys_hold).
+    /// pending coefficient passes too (its qubits are asked as it is read: see stored_term_holds).
     bool all_unmade_within(int64_t bound, bool bounded, bool made = false) const {
         for (const Entry& e : entries) {
             if (!e.live()) continue;
@@ -1792,32 +1792,30 @@ bool packed_words(const pool_api::Letter* letters, size_t count, uint64_t* order
 
 /// Sorts the words of letters on distinct qubits by qubit: the order of their key.
 void sort_words(uint64_t* words, size_t count) {
-    {
-        // Distinct qubits below 64 (a product's, mostly): each word goes to its qubit's place in a bit mask,
-        // read back in ascending order, with no comparison at all.
-        uint64_t present = 0;
-        bool below_64 = count <= 64;
-        for (size_t k = 0; k < count && below_64; ++k) {
-            const int64_t q = qubit_of(words[k]);
-            below_64 = q >= 0 && q < 64 && !((present >> q) & 1);
-            present |= below_64 ? uint64_t(1) << q : 0;
+    // Distinct qubits below 64 (a product's, mostly): each word goes to its qubit's place in a bit mask,
+    // read back in ascending order, with no comparison at all.
+    uint64_t present = 0;
+    bool below_64 = count <= 64;
+    for (size_t k = 0; k < count && below_64; ++k) {
+        const int64_t q = qubit_of(words[k]);
+        below_64 = q >= 0 && q < 64 && !((present >> q) & 1);
+        present |= below_64 ? uint64_t(1) << q : 0;
+    }
+    if (below_64) {
+        uint64_t by_qubit[64];
+        for (size_t k = 0; k < count; ++k) by_qubit[qubit_of(words[k])] = words[k];
+        size_t k = 0;
+        for (uint64_t bits = present; bits; bits &= bits - 1) words[k++] = by_qubit[__builtin_ctzll(bits)];
+    } else if (count <= 24) {
+        // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
+        for (size_t k = 1; k < count; ++k) {
+            const uint64_t w = words[k];
+            size_t j = k;
+            for (; j > 0 && qubit_bits(words[j - 1]) > qubit_bits(w); --j) words[j] = words[j - 1];
+            words[j] = w;
         }
-        if (below_64) {
-            uint64_t by_qubit[64];
-            for (size_t k = 0; k < count; ++k) by_qubit[qubit_of(words[k])] = words[k];
-            size_t k = 0;
-            for (uint64_t bits = present; bits; bits &= bits - 1) words[k++] = by_qubit[__builtin_ctzll(bits)];
-        } else if (count <= 24) {
-            // Insertion sort: terms have few letters, where std::sort's setup costs more than the sorting.
-            for (size_t k = 1; k < count; ++k) {
-                const uint64_t w = words[k];
-                size_t j = k;
-                for (; j > 0 && qubit_bits(words[j - 1]) > qubit_bits(w); --j) words[j] = words[j - 1];
-                words[j] = w;
-            }
-        } else {
-            std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
-        }
+    } else {
+        std::sort(words, words + count, [](uint64_t a, uint64_t b) { return qubit_bits(a) < qubit_bits(b); });
     }
 }
 
