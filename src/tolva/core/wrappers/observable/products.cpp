@@ -731,7 +731,7 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         py::object source_pool = get_attr(source, n._term_pool);
         if (api->hand_out(source_pool.ptr()) < 0) throw PythonError{};
         if (std::exchange(first, false) && !negated) {
-            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, false, reader);
+            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, reader);
             if (whole < 0) throw PythonError{};
             if (whole == 1 && sources.size() == 1) return true;
             if ((taken_first = whole == 1)) continue;
@@ -815,7 +815,7 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     if (api->hand_out(source.ptr()) < 0) throw PythonError{};
     // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
     // or refused, so the constructor's loop can take them as they are.
-    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, false, nullptr);
+    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, nullptr);
     if (shared <= 0) {
         if (shared < 0) throw PythonError{};
         return py::object();

@@ -2203,15 +2203,11 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                  bool check_only, const pool_api::MadeReader* made) {
+                  const pool_api::MadeReader* made) {
     int result = 0;
     const int status = entry_status([&] {
         Store& from = store_of(as_pool(source));
         const bool with_made = made != nullptr && !as_pool(source)->state->api.literal_only;
-        if (target == nullptr) {  // (no stored Term: their reading needs the target's bound)
-            result = check_only && from.all_unmade_within(bound, bounded);
-            return;
-        }
         PoolObject* p = as_pool(target);
         Store& to = store_of(p);
         if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded, with_made)) return;
@@ -2219,12 +2215,6 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
         if (with_made && from.packed != from.live && !bounded) return;
         const State& st = *p->state;
         FieldsRing ring;
-        if (check_only) {
-            for (size_t i = 0; read_made && i < from.entries.size(); ++i)
-                if (from.entries[i].live() && !stored_term_holds(st, from, i, *made, bound, ring)) return;
-            result = 1;
-            return;
-        }
         result = 1;
         if (from.live == 0) return;
         // Each stored Term read as it is taken: one pass over them.
