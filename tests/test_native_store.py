@@ -596,6 +596,52 @@ def test_sums_of_edited_stored_terms_equal_literal(edit, nbqbits):
         assert run() == fast
 
 
+@pytest.mark.parametrize("first", ["empty", "caller-made", "packed"])
+def test_a_sum_reads_a_mixed_second_operand_as_the_literal_algorithm_does(first):
+    """The second operand's store as its view gives it: caller-made Terms, a packed merge, a hole, shared
+    terms one of which somebody reached for, and Terms the pool cannot add without a Python step midway."""
+    def run():
+        x = Observable(4, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1])])
+        p = x * Observable(4, pauli_terms=[Term(1.0, "Z", [2]), Term(0.5, "X", [3])])
+        terms = [Term(1.0, "XZ", [0, 2]), Term(2.0, "Y", [1]), Term(0.5, "ZZ", [1, 2]), Term(3, "Z", [0])]
+        # the second "Y" merges into a packed sum, the second "ZZ" cancels to a hole
+        second = Observable(4, pauli_terms=[*terms, Term(1.0, "Y", [1]), Term(-0.5, "ZZ", [2, 1])])
+        second += p
+        p.terms[1]._term  # made, for second too
+        second.add_term(Term(np.float64(1.5), "X", [3]))
+        second.add_term(Term(2.0, "X", [1]))
+        second += p * 1.0
+        operand = {"empty": Observable(4), "caller-made": Observable(4, pauli_terms=[Term(1.0, "Y", [1]), Term(4.0, "X", [3])]),
+                   "packed": p * 1.0}[first]
+        return shape(operand + second, operand - second, second + second, second, p)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
+
+
+@pytest.mark.parametrize("packed_first", [True, False])
+def test_a_sum_tests_the_second_operands_packed_terms_against_the_bound(packed_first):
+    """A second operand whose nbqbits was lowered below its packed terms' qubits: the sum refuses, as
+    add_term does, whether a caller-made Term comes before them or after."""
+    def run():
+        product = Observable(4, pauli_terms=[Term(1.0, "X", [1])]) * Observable(
+            4, pauli_terms=[Term(2.0, "Z", [3]), Term(1.0, "Y", [0])])
+        b = product * 1.0 if packed_first else Observable(4, pauli_terms=[Term(3.0, "Z", [1])])
+        b += Observable(4, pauli_terms=[Term(3.0, "Z", [1])]) if packed_first else product
+        b.nbqbits = 1
+        a = Observable(2, pauli_terms=[Term(1.0, "X", [0])])
+        try:
+            return shape(a + b)
+        except ValueError as e:
+            return repr(e)
+
+    fast = run()
+    assert fast == "ValueError('qubit 3 is out of bound (nbqbits=2)')"
+    with fast_paths.literal():
+        assert run() == fast
+
+
 def test_sums_and_differences_of_products_make_no_term_and_share_what_they_do_not_merge():
     a = Observable(4, pauli_terms=[Term(1.0, "X", [0]), Term(2.0, "Y", [1]), Term(0.5, "Z", [3])])
     b = Observable(4, pauli_terms=[Term(1.0, "X", [1]), Term(3, "Z", [2])])

@@ -216,27 +216,47 @@ void TermAdder::next(py::handle term, const TermFields& fields) {
     if (!add_natively(term, &fields)) (*this)(term);
 }
 
+bool TermAdder::native_run() {
+    if (run_ != Run::None) return run_ == Run::Native;
+    const Names& n = N();
+    ++literal_steps_;
+    run_ = Run::Literal;
+    if (!plain_ || native_pool(obs_) == nullptr || !stored_term_reads_plain() || kind_is_ising(obs_, true)) return false;
+    py::object nb = get_attr(obs_, n.nbqbits);
+    pool_ = get_attr(obs_, n._term_pool);
+    if (!PyLong_CheckExact(nb.ptr()) || Py_TYPE(pool_.ptr()) != api_->pool_type) return false;
+    int overflow = 0;
+    nbqbits_ = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
+    if (overflow != 0) return false;
+    run_ = Run::Native;
+    run_start_ = true;
+    return true;
+}
+
+size_t TermAdder::next_many(const pool_api::ReadEntry* entries, size_t n, const pool_api::MadeReader& made) {
+    if (!native_run()) return 0;
+    size_t added = 0;
+    if (api_->add_made_many(pool_.ptr(), entries, n, made, nbqbits_, std::exchange(run_start_, false), &added) != 0)
+        throw PythonError{};
+    return added;
+}
+
+size_t TermAdder::next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made) {
+    if (!native_run()) return 0;
+    size_t next = 0;
+    if (api_->add_stored(pool_.ptr(), factory, source.ptr(), made, nbqbits_, std::exchange(run_start_, false), &next) != 0)
+        throw PythonError{};
+    return next;
+}
+
 /// add_term_body's steps with none of them Python code: the run's reads of obs_ (kind, nbqbits, pool) hold
 /// for each of its terms, and the Term's own reads (qbits, then op, qbits and coeff in the pool) give
 /// what they would give in any order.
 bool TermAdder::add_natively(py::handle term, const TermFields* known) {
     const Names& n = N();
-    if (run_ == Run::None) {
-        // Starting a run reads obs_, which may run code: fields read before may be stale.
-        ++literal_steps_;
-        known = nullptr;
-        run_ = Run::Literal;
-        if (!plain_ || native_pool(obs_) == nullptr || !stored_term_reads_plain() || kind_is_ising(obs_, true)) return false;
-        py::object nb = get_attr(obs_, n.nbqbits);
-        pool_ = get_attr(obs_, n._term_pool);
-        if (!PyLong_CheckExact(nb.ptr()) || Py_TYPE(pool_.ptr()) != api_->pool_type) return false;
-        int overflow = 0;
-        nbqbits_ = PyLong_AsLongLongAndOverflow(nb.ptr(), &overflow);
-        if (overflow != 0) return false;
-        run_ = Run::Native;
-        run_start_ = true;
-    }
-    if (run_ != Run::Native) return false;
+    // Starting a run reads obs_, which may run code: fields read before may be stale.
+    if (run_ == Run::None) known = nullptr;
+    if (!native_run()) return false;
     // Missing fields leave the literal steps to fail where they do.
     const auto attribute = [](py::handle owner, py::handle name) {
         py::object value = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));

@@ -21,11 +21,22 @@ class TermAdder {
     void next(py::handle term);
     /// next(term) with the Term's fields read already, by read_term_fields, while no Python code ran since.
     void next(py::handle term, const TermFields& fields);
+    /// next() for the stored Terms of entries[0, n) in turn, as far as the native pool takes them in one
+    /// batch, each read by `made` (pool_api::Api::add_made_many): how many it added. The caller vouches as
+    /// for next().
+    size_t next_many(const pool_api::ReadEntry* entries, size_t n, const pool_api::MadeReader& made);
+    /// next() for the terms of `source` (a native pool none of whose coefficients is owed), straight from its
+    /// store, as far as the native pool takes them in one batch (pool_api::Api::add_stored, packed terms
+    /// made by `factory`): the store index to read the rest from. The caller vouches that no Python code
+    /// ran since the view of `source` would have been read, nor since the adder's previous step.
+    size_t next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made);
     /// How many steps so far may have run Python code: fields read under one count hold under it.
     uint64_t literal_steps() const { return literal_steps_; }
 
   private:
     bool add_natively(py::handle term, const TermFields* known = nullptr);
+    /// Whether the current run is native, starting one (which reads obs_, and may run code) if none is.
+    bool native_run();
 
     py::handle obs_;
     bool plain_;

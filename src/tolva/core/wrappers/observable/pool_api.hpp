@@ -259,6 +259,9 @@ struct Api {
     /// `share`, each packed entry comes with its Cell (made one now if it had none), to be handed on uncopied.
     /// Without `letters` (null), packed entries come without their letters (`first` and `count` 0).
     int (*read)(PyObject* pool, std::vector<ReadEntry>& entries, std::vector<Letter>* letters, bool share);
+    /// read for the entries from store index `from` on (add_stored's `next`).
+    int (*read_from)(PyObject* pool, size_t from, std::vector<ReadEntry>& entries, std::vector<Letter>* letters,
+                     bool share);
     /// pool.add_term(T) for the Term T that `cell` stands for (made or not), handed on uncopied. 0 or -1.
     int (*add_shared)(PyObject* pool, TermFactory factory, const CellRef& cell);
     /// add_shared for Cells in turn (or, `negated`, add_packed of each one's negated copy), up to the first
@@ -289,6 +292,18 @@ struct Api {
     /// tests are asked again.
     int (*add_made_native)(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, int64_t bound,
                            bool run_start);
+    /// add_made_native for the stored Terms of entries[0, n) in turn, each read by `made`, up to the first
+    /// entry that is packed or whose addition needs more: *added says how many were added. Each Term, and the
+    /// table's lines for the hash it was read with, is requested a few entries ahead. 0, or -1 with an error
+    /// set (the terms before the failing one are added). Runs no Python code.
+    int (*add_made_many)(PyObject* pool, const ReadEntry* entries, size_t n, const MadeReader& made, int64_t bound,
+                         bool run_start, size_t* added);
+    /// add_made_many for the terms of `source` (a pool none of whose coefficients is owed) straight from its
+    /// store, as a read of it with Cells would give them (packed ones shared, as add_shared_many adds them):
+    /// *next is the store index of the first entry not added, for read_from. Runs no Python code, so the
+    /// rest of `source` is as it was.
+    int (*add_stored)(PyObject* pool, TermFactory factory, PyObject* source, const MadeReader& made, int64_t bound,
+                      bool run_start, size_t* next);
     /// Into the empty pool `target`: every term of `left` handed on uncopied, then every term of `right`
     /// handed on uncopied (or, `negate`, its negated deep copy), each added in turn as add_term would, when
     /// both are all unmade with qubits in [0, bound) (or not negative, when not `bounded`), every sum and

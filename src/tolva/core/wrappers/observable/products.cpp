@@ -578,6 +578,23 @@ void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_
     }
 }
 
+/// pool_api::MadeReader's reads of a stored Term: TermAdder::add_natively's, without a Python step.
+bool made_fields(PyObject* term, pool_api::MadeReader::Fields& out) {
+    TermFields fields;
+    if (Py_TYPE(term) != loaded_term_type() || !read_term_fields(term, fields) || fields.coeff == nullptr ||
+        fields.op == nullptr || fields.qbits == nullptr)
+        return false;
+    for (PyObject* value : {fields.coeff, fields.op, fields.qbits}) __builtin_prefetch(value);
+    out = {fields.coeff, fields.op, fields.qbits};
+    return true;
+}
+void made_warm_fields(const pool_api::MadeReader::Fields& fields) { warm_fields(TermFields{fields.holder, fields.op, fields.qbits}); }
+py::object made_value(PyObject* holder) { return plain_holder_value(py::handle(holder)); }
+
+/// The reader of stored Terms a transfer gives the pool (share_all, add_made_many) while
+/// stored_term_reads_plain() holds.
+constexpr pool_api::MadeReader kMadeReader{warm_stage, made_fields, made_warm_fields, made_value};
+
 /// `target.add_term(t)` (or of t's negated copy) for each term read from a pool (entries from `start` on,
 /// packed ones with their Cells), as it is when its turn comes: made meanwhile or not.
 void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool, const std::vector<pool_api::ReadEntry>& entries,
@@ -622,6 +639,11 @@ void add_read_terms(const pool_api::Api* api, py::handle target, py::handle pool
         flush();
         // Only the adder's own steps ran since its last one.
         if (!e.packed && !negated) {
+            // A run of stored Terms goes to the pool in one batch, as far as it takes them natively.
+            if (const size_t added = add_term.next_many(&e, entries.size() - k, kMadeReader)) {
+                k += added - 1;
+                continue;
+            }
             if (const TermFields* fields = ahead.valid(k, steps())) add_term.next(e.term, *fields);
             else add_term.next(e.term);
             continue;
@@ -659,21 +681,6 @@ const pool_api::Api* transfer_api(py::handle target, std::initializer_list<py::h
     return api;
 }
 
-/// pool_api::MadeReader's reads of a stored Term: TermAdder::add_natively's, without a Python step.
-bool made_fields(PyObject* term, pool_api::MadeReader::Fields& out) {
-    TermFields fields;
-    if (Py_TYPE(term) != loaded_term_type() || !read_term_fields(term, fields) || fields.coeff == nullptr ||
-        fields.op == nullptr || fields.qbits == nullptr)
-        return false;
-    for (PyObject* value : {fields.coeff, fields.op, fields.qbits}) __builtin_prefetch(value);
-    out = {fields.coeff, fields.op, fields.qbits};
-    return true;
-}
-void made_warm_fields(const pool_api::MadeReader::Fields& fields) { warm_fields(TermFields{fields.holder, fields.op, fields.qbits}); }
-py::object made_value(PyObject* holder) { return plain_holder_value(py::handle(holder)); }
-
-/// The reader of stored Terms a transfer gives share_all while stored_term_reads_plain() holds.
-constexpr pool_api::MadeReader kMadeReader{warm_stage, made_fields, made_warm_fields, made_value};
 }  // namespace
 
 bool native_combination(py::handle target, py::handle left, py::handle right, bool negated) {
@@ -736,7 +743,12 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
             if (whole == 1 && sources.size() == 1) return true;
             if ((taken_first = whole == 1)) continue;
         }
-        if (api->read(source_pool.ptr(), entries, &letters, !cells_later) != 0) throw PythonError{};
+        // After a first source taken whole, with no code run since, the pool adds the next one's terms
+        // straight from its store (what add_read_terms would add of them, as they are now), as far as it
+        // takes them natively; the rest is read where it stopped, as it still is.
+        const size_t from =
+            taken_first && reader != nullptr ? TermAdder(target).next_stored(make_loaded_term, source_pool, *reader) : 0;
+        if (api->read_from(source_pool.ptr(), from, entries, &letters, !cells_later) != 0) throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the
     // literal algorithm runs (and fails at that term). One pass also counts the stored Terms.

@@ -315,35 +315,36 @@ bool qubit_value(PyObject* qubit, int64_t& out) {
 /// Spin keys up to this many letters are ordered by rank placement, longer ones by a stable sort.
 constexpr size_t kRankSortMax = 16;
 
-inline void finish(Key& key) {
+/// Without `hashed`, for a key that is only compared, its hash is left unset.
+inline void finish(Key& key, bool hashed = true) {
     key.identity = key.words.size() == 0;
-    key.hash = hash_words(key.words.data(), key.words.size());
+    if (hashed) key.hash = hash_words(key.words.data(), key.words.size());
 }
 
 /// The native key of n letters (a str's characters), the i-th on the qubit that qubit(i, out) reads,
 /// following the reference step by step; false when they have no native key.
 template <class Char, class Qubit>
-bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
+bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_at, bool hashed = true) {
     uint64_t* words = key.words.reset(size_t(n));
     bool has_identity = false, spin = true, ascending = true;
     int64_t previous = 0;
     // The qubits of letters other than "I", one bit each, while all are distinct and below 64.
     uint64_t present = 0;
     bool distinct_below_64 = true;
+    // Without branches on the letters and qubits, which are as good as random.
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t qubit;
         if (!qubit_at(i, qubit)) return false;
         const Py_UCS4 letter = data[i];
-        if (letter == 'I') has_identity = true;
-        else if (letter != 'X' && letter != 'Y' && letter != 'Z') spin = false;
-        if (i > 0 && !(previous < qubit)) ascending = false;
+        const bool identity = letter == 'I';
+        has_identity |= identity;
+        spin &= identity | (letter - 'X' <= 2u);  // X, Y and Z are consecutive code points
+        ascending &= (i == 0) | (previous < qubit);
         previous = qubit;
         words[i] = pair_word(qubit, letter);
-        if (letter != 'I') {
-            const uint64_t bit = qubit >= 0 && qubit < 64 ? uint64_t(1) << qubit : 0;
-            distinct_below_64 = distinct_below_64 && bit != 0 && (present & bit) == 0;
-            present |= bit;
-        }
+        const uint64_t bit = uint64_t(qubit) < 64 ? uint64_t(1) << qubit : 0;
+        distinct_below_64 &= identity | ((bit != 0) & ((present & bit) == 0));
+        present |= identity ? 0 : bit;
     }
     // Letters outside the spin alphabet, or no "I" and qubits strictly ascending: the operator as written.
     if (spin && (has_identity || !ascending)) {
@@ -373,18 +374,18 @@ bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_a
         }
         key.words.shrink(m);
     }
-    finish(key);
+    finish(key, hashed);
     return true;
 }
 
 /// key_of_chars over the characters of `op` (a str), read at their width.
 template <class Qubit>
-bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at) {
+bool key_of_letters(PyObject* op, Py_ssize_t n, Key& key, const Qubit& qubit_at, bool hashed = true) {
     const void* data = PyUnicode_DATA(op);
     switch (PyUnicode_KIND(op)) {
-        case PyUnicode_1BYTE_KIND: return key_of_chars(static_cast<const Py_UCS1*>(data), n, key, qubit_at);
-        case PyUnicode_2BYTE_KIND: return key_of_chars(static_cast<const Py_UCS2*>(data), n, key, qubit_at);
-        default: return key_of_chars(static_cast<const Py_UCS4*>(data), n, key, qubit_at);
+        case PyUnicode_1BYTE_KIND: return key_of_chars(static_cast<const Py_UCS1*>(data), n, key, qubit_at, hashed);
+        case PyUnicode_2BYTE_KIND: return key_of_chars(static_cast<const Py_UCS2*>(data), n, key, qubit_at, hashed);
+        default: return key_of_chars(static_cast<const Py_UCS4*>(data), n, key, qubit_at, hashed);
     }
 }
 
@@ -404,8 +405,9 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
 }
 
 /// native_key's answer for a list of exact ints each in [0, bound), read in one pass; false as well when
-/// a qubit is not such an int.
-bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, int64_t bound, Key& key) {
+/// a qubit is not such an int. Unhashed without `hashed` (see finish).
+bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, int64_t bound, Key& key,
+                        bool hashed = true) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
     if (n != PyList_GET_SIZE(list)) return false;
     bound = std::min(bound, kQubitBound);
@@ -418,7 +420,7 @@ bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, in
         if (overflow != 0 || value < 0 || value >= bound) return false;
         qubit = value;
         return true;
-    });
+    }, hashed);
 }
 
 /// A Python key (letters, qubits) taken natively as it stands; false when it has no native form.
@@ -795,6 +797,9 @@ class Store {
             if (slot.index >= 0) out[size_t(slot.index)] = slot.tag;
         return out;
     }
+
+    /// The words of entry e's native key.
+    const uint64_t* key_words(const Entry& e) const { return arena_.data() + e.start; }
 
     /// The hash of entry i's key: computed again from its words (the entry does not keep it), or kept
     /// with the Python key.
@@ -2199,7 +2204,7 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
     PyTypeObject* type = Py_TYPE(coeff.ptr());
     if ((type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) || is_zero(st, coeff)) return false;
     Key key;
-    return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key) && store.matches(e, key);
+    return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key, false) && store.matches(e, key);
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
@@ -2245,17 +2250,19 @@ int api_settles(PyObject* pool) {
     return 0;
 }
 
-int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>* letters, bool share) {
+int api_read_from(PyObject* pool, size_t from, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>* letters,
+                  bool share) {
     return entry_status([&] {
         Store& store = store_of(as_pool(pool));
-        out.reserve(out.size() + store.live);
+        from = std::min(from, store.entries.size());
+        out.reserve(out.size() + std::min(store.live, store.entries.size() - from));
         if (letters != nullptr) {  // one allocation, not a doubling series of copies
             size_t count = 0;
-            for (const Entry& e : store.entries) count += e.unmade() ? e.length : 0;
+            for (size_t i = from; i < store.entries.size(); ++i) count += store.entries[i].unmade() ? store.entries[i].length : 0;
             letters->reserve(letters->size() + count);
         }
-        const CellBlockHold block = share ? store.cell_block([](size_t) { return true; }) : CellBlockHold(nullptr);
-        for (size_t i = 0; i < store.entries.size(); ++i) {
+        const CellBlockHold block = share ? store.cell_block([&](size_t i) { return i >= from; }) : CellBlockHold(nullptr);
+        for (size_t i = from; i < store.entries.size(); ++i) {
             const Entry& e = store.entries[i];
             // Each stored Term's count is written: its memory is requested a few entries ahead.
             constexpr size_t kAhead = 16;
@@ -2289,6 +2296,10 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
     });
 }
 
+int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<pool_api::Letter>* letters, bool share) {
+    return api_read_from(pool, 0, out, letters, share);
+}
+
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
 
 void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
@@ -2307,41 +2318,156 @@ int api_add_term(PyObject* pool, PyObject* term) {
     return entry_status([&] { pool_add(as_pool(pool), term); });
 }
 
+/// A key the caller expects a Term to have (the one it is stored under elsewhere), with its hash.
+struct ExpectedKey {
+    const uint64_t* words = nullptr;
+    size_t length = 0;
+    uint64_t hash = 0;
+};
+
+/// api_add_made_native's steps for a Term whose fields the caller read: 1 added (or dropped at zero), 0
+/// nothing done (add_term's own steps are needed). When the Term's key turns out to be `expected`, its
+/// hash is not computed again.
+int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, int64_t bound,
+             const ExpectedKey* expected = nullptr) {
+    State& st = *p->state;
+    Store& store = store_of(p);
+    if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return 0;
+    // An exact int, float or complex is tested for zero without Python code; any other value is not.
+    PyTypeObject* type = Py_TYPE(coeff);
+    if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
+    // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
+    Key key;
+    // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
+    if (!bounded_native_key(st.small_ints, op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
+    if (expected != nullptr) {
+        const size_t n = key.words.size();
+        key.hash = n == expected->length && same_words(key.words.data(), expected->words, n)
+                       ? expected->hash
+                       : hash_words(key.words.data(), n);
+    }
+    const bool zero = is_zero(st, coeff);
+    const Py_ssize_t i = zero ? -1 : store.find(key);
+    if (i >= 0) {
+        // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
+        // sum (copy_packable's answer for a Term the factory made, while copies are packed). Into a
+        // stored Term: the same copy, of that Term.
+        const Entry& held = store.entries[size_t(i)];
+        Num c;
+        if ((held.cell && held.cell->made()) || !plain_num(coeff, c) || !merges_packed_in_run(st)) return 0;
+        if (held.unmade() ? !merge_unmade(store, size_t(i), c) : !merge_made(st, store, size_t(i), key, c)) return 0;
+        p->is_none = false;
+        return 1;
+    }
+    p->is_none = false;
+    if (!zero) store.append(key, borrow(term));
+    return 1;
+}
+
 int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* qbits, PyObject* coeff, int64_t bound,
                         bool run_start) {
     int result = 0;
     const int status = entry_status([&] {
         PoolObject* p = as_pool(pool);
-        State& st = *p->state;
-        if (run_start) code_may_have_run(st);
-        Store& store = store_of(p);
-        if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return;
-        // An exact int, float or complex is tested for zero without Python code; any other value is not.
-        PyTypeObject* type = Py_TYPE(coeff);
-        if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return;
-        // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
-        Key key;
-        // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
-        if (!bounded_native_key(st.small_ints, op, qbits, bound, key) || key.identity) return;
-        const bool zero = is_zero(st, coeff);
-        const Py_ssize_t i = zero ? -1 : store.find(key);
-        if (i >= 0) {
-            // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
-            // sum (copy_packable's answer for a Term the factory made, while copies are packed). Into a
-            // stored Term: the same copy, of that Term.
-            const Entry& held = store.entries[size_t(i)];
-            Num c;
-            if ((held.cell && held.cell->made()) || !plain_num(coeff, c) || !merges_packed_in_run(st)) return;
-            if (held.unmade() ? !merge_unmade(store, size_t(i), c) : !merge_made(st, store, size_t(i), key, c)) return;
-            result = 1;
-            p->is_none = false;
-            return;
-        }
-        result = 1;
-        p->is_none = false;
-        if (!zero) store.append(key, borrow(term));
+        if (run_start) code_may_have_run(*p->state);
+        result = add_made(p, term, op, qbits, coeff, bound);
     });
     return status != 0 ? -1 : result;
+}
+
+/// add_made for the Terms term_at(0), term_at(1), ... of n places, each read by `made`, up to the first
+/// place that stops the run: how many places were done. A place with no Term (term_at gives null) is
+/// other(i)'s to do, or to stop at (false); so is a Term whose addition needs more. hash_at(i) is the hash
+/// place i is most likely looked up under, computed once: the table's lines for it are requested a few
+/// places ahead, as each Term is, in stages. expected(i, that hash) is the key it is the hash of, when
+/// known (null words when not).
+template <class TermAt, class HashAt, class Expected, class Other>
+size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt& hash_at, const Expected& expected,
+                    const Other& other, const pool_api::MadeReader& made, int64_t bound) {
+    using Reader = pool_api::MadeReader;
+    const Store& store = store_of(p);
+    const auto stored = [&](size_t j) { return j < n ? term_at(j) : nullptr; };
+    constexpr size_t kSlotAhead = 9, kEntryAhead = 5, kWordsAhead = 2;  // the slot, the entry, its key words
+    constexpr size_t kHashes = 16;                                      // more than kSlotAhead
+    uint64_t hashes[kHashes];
+    for (size_t j = 0; j < kSlotAhead && j < n; ++j) hashes[j] = hash_at(j);
+    FieldsRing ring;
+    for (size_t i = 0; i < n; ++i) {
+        for (unsigned s = 0; s < Reader::kWarmStages; ++s)
+            if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
+        if (PyObject* term = stored(i + Reader::kFieldsAhead))
+            if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
+        if (stored(i + Reader::kInnerAhead))
+            if (const Reader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+        if (i + kSlotAhead < n) store.prefetch(hashes[(i + kSlotAhead) % kHashes] = hash_at(i + kSlotAhead));
+        if (i + kEntryAhead < n) store.prefetch_entry(hashes[(i + kEntryAhead) % kHashes]);
+        if (i + kWordsAhead < n) store.prefetch_words(hashes[(i + kWordsAhead) % kHashes]);
+        PyObject* term = stored(i);
+        if (term == nullptr) {
+            if (!other(i)) return i;
+            continue;
+        }
+        Reader::Fields fields;
+        if (const Reader::Fields* known = ring.at(i)) fields = *known;
+        else if (!made.fields(term, fields)) return i;
+        const py::object coeff = made.value(fields.holder);
+        const ExpectedKey key = expected(i, hashes[i % kHashes]);
+        if (!coeff || add_made(p, term, fields.op, fields.qbits, coeff.ptr(), bound, key.words ? &key : nullptr) != 1)
+            return i;
+    }
+    return n;
+}
+
+int api_add_made_many(PyObject* pool, const pool_api::ReadEntry* entries, size_t n, const pool_api::MadeReader& made,
+                      int64_t bound, bool run_start, size_t* added) {
+    *added = 0;
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        if (run_start) code_may_have_run(*p->state);
+        *added = add_made_run(
+            p, n, [&](size_t j) { return entries[j].packed ? nullptr : entries[j].term.ptr(); },
+            [&](size_t j) { return entries[j].hash; }, [](size_t, uint64_t) { return ExpectedKey(); },
+            [](size_t) { return false; }, made, bound);
+    });
+}
+
+int api_add_stored(PyObject* pool, pool_api::TermFactory factory, PyObject* source, const pool_api::MadeReader& made,
+                   int64_t bound, bool run_start, size_t* next) {
+    *next = 0;
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        if (run_start) code_may_have_run(*p->state);
+        Store& from = store_of(as_pool(source));
+        Store& to = store_of(p);
+        if (&from == &to || to.stale) return;
+        to.reserve(from.live);
+        to.reserve_keys(from.live);
+        const CellBlockHold block = from.cell_block([](size_t) { return true; });
+        // A read gives a stored Term (no Cell, no owed coefficient) as itself, and a packed term with its
+        // Cell, which is then added as add_shared adds it; anything else is left to the read.
+        *next = add_made_run(
+            p, from.entries.size(),
+            [&](size_t j) {
+                const Entry& e = from.entries[j];
+                return e.cell || e.pending() ? nullptr : e.term.ptr();
+            },
+            [&](size_t j) { return from.entries[j].live() ? from.hash_of(from.entries[j]) : 0; },
+            [&](size_t i, uint64_t hash) {
+                const Entry& e = from.entries[i];
+                return e.generic() ? ExpectedKey() : ExpectedKey{from.key_words(e), e.length, hash};
+            },
+            [&](size_t i) {
+                const Entry& e = from.entries[i];
+                if (!e.live()) return true;  // a hole, which a read skips
+                if (!e.unmade() || (e.cell && e.cell->made()) || e.length == 0) return false;
+                // add_term's bound test: an unmade entry's key has its qubits in ascending order.
+                const uint64_t* words = from.key_words(e);
+                if (qubit_of(words[0]) < 0 || qubit_of(words[e.length - 1]) >= bound) return false;
+                const pool_api::CellRef cell = from.share(i, block.get());
+                return add_native(p, factory, cell->value, cell->letters(), cell->letter_count(), cell, nullptr, true);
+            },
+            made, bound);
+    });
 }
 
 int api_reserve(PyObject* pool, size_t n, size_t words) {
@@ -3305,9 +3431,9 @@ int term_pool_exec(PyObject* module) noexcept {
         }
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
                                api_share_all,         api_settles,         api_untake,          api_none_state,      api_prefetch,        api_stamp,           api_copy_all,
-                               api_take_components,   api_read,            api_add_shared,      api_add_shared_many,
+                               api_take_components,   api_read,            api_read_from,       api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_reserve,         api_reserve_keys,    api_add_term,
-                               api_add_made_native,   api_combine,         api_register,        api_take_store,
+                               api_add_made_native,   api_add_made_many,   api_add_stored,      api_combine,         api_register,        api_take_store,
                                false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
         check_status(PyModule_AddObjectRef(module, "_native_api", capsule.ptr()));
