@@ -2178,26 +2178,42 @@ class FieldsRing {
     pool_api::MadeReader::Fields fields_[kSize];
 };
 
+/// MadeReader's requests for the Terms a few places after place i (stored(j): the Term at place j, or
+/// null where there is none), in stages, their fields read into `ring` on the way.
+template <class Stored>
+void request_ahead(const pool_api::MadeReader& made, size_t i, const Stored& stored, FieldsRing& ring) {
+    using Reader = pool_api::MadeReader;
+    for (unsigned s = 0; s < Reader::kWarmStages; ++s)
+        if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
+    if (PyObject* term = stored(i + Reader::kFieldsAhead))
+        if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
+    if (stored(i + Reader::kInnerAhead))
+        if (const pool_api::MadeReader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+}
+
+/// The fields of `term`, the Term at place i, as `ring` has them or read now: false when they cannot be
+/// read so.
+bool fields_at(const pool_api::MadeReader& made, size_t i, PyObject* term, FieldsRing& ring,
+               pool_api::MadeReader::Fields& fields) {
+    if (const pool_api::MadeReader::Fields* known = ring.at(i)) {
+        fields = *known;
+        return true;
+    }
+    return made.fields(term, fields);
+}
+
 /// Whether entry i of `store` (all_unmade_within with `made` holds), if a stored Term, is as `made` reads
 /// it now what add_term appends under the key it is stored under: that key, a nonzero exact int, float or
 /// complex, qubits in [0, bound). The keys of a store are distinct, so adding its terms in turn merges
 /// none. Requests the Terms ahead of i (see MadeReader), calls made in order of i.
 bool stored_term_holds(const State& st, const Store& store, size_t i, const pool_api::MadeReader& made, int64_t bound,
                        FieldsRing& ring) {
-    using Reader = pool_api::MadeReader;
     const size_t n = store.entries.size();
-    const auto stored = [&](size_t j) { return j < n ? store.entries[j].term.ptr() : nullptr; };
-    for (unsigned s = 0; s < Reader::kWarmStages; ++s)
-        if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
-    if (PyObject* term = stored(i + Reader::kFieldsAhead))
-        if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
-    if (stored(i + Reader::kInnerAhead))
-        if (const Reader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+    request_ahead(made, i, [&](size_t j) { return j < n ? store.entries[j].term.ptr() : nullptr; }, ring);
     const Entry& e = store.entries[i];
     if (!e.term) return true;
-    Reader::Fields fields;
-    if (const Reader::Fields* known = ring.at(i)) fields = *known;
-    else if (!made.fields(e.term.ptr(), fields)) return false;
+    pool_api::MadeReader::Fields fields;
+    if (!fields_at(made, i, e.term.ptr(), ring, fields)) return false;
     if (!PyUnicode_CheckExact(fields.op) || !PyList_CheckExact(fields.qbits)) return false;
     const py::object coeff = made.value(fields.holder);
     if (!coeff) return false;
@@ -2384,7 +2400,6 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
 template <class TermAt, class HashAt, class Expected, class Other>
 size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt& hash_at, const Expected& expected,
                     const Other& other, const pool_api::MadeReader& made, int64_t bound) {
-    using Reader = pool_api::MadeReader;
     const Store& store = store_of(p);
     const auto stored = [&](size_t j) { return j < n ? term_at(j) : nullptr; };
     constexpr size_t kSlotAhead = 9, kEntryAhead = 5, kWordsAhead = 2;  // the slot, the entry, its key words
@@ -2393,12 +2408,7 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt
     for (size_t j = 0; j < kSlotAhead && j < n; ++j) hashes[j] = hash_at(j);
     FieldsRing ring;
     for (size_t i = 0; i < n; ++i) {
-        for (unsigned s = 0; s < Reader::kWarmStages; ++s)
-            if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
-        if (PyObject* term = stored(i + Reader::kFieldsAhead))
-            if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
-        if (stored(i + Reader::kInnerAhead))
-            if (const Reader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+        request_ahead(made, i, stored, ring);
         if (i + kSlotAhead < n) store.prefetch(hashes[(i + kSlotAhead) % kHashes] = hash_at(i + kSlotAhead));
         if (i + kEntryAhead < n) store.prefetch_entry(hashes[(i + kEntryAhead) % kHashes]);
         if (i + kWordsAhead < n) store.prefetch_words(hashes[(i + kWordsAhead) % kHashes]);
@@ -2407,9 +2417,8 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt
             if (!other(i)) return i;
             continue;
         }
-        Reader::Fields fields;
-        if (const Reader::Fields* known = ring.at(i)) fields = *known;
-        else if (!made.fields(term, fields)) return i;
+        pool_api::MadeReader::Fields fields;
+        if (!fields_at(made, i, term, ring, fields)) return i;
         const py::object coeff = made.value(fields.holder);
         const ExpectedKey key = expected(i, hashes[i % kHashes]);
         if (!coeff || add_made(p, term, fields.op, fields.qbits, coeff.ptr(), bound, key.words ? &key : nullptr) != 1)
