@@ -220,9 +220,9 @@ struct Api {
     /// Into the empty pool `target`, every term of `source` handed on uncopied, as adding them in turn would
     /// (their Cells made now), when every one is unmade with its qubits in [0, bound) (or not negative,
     /// when not `bounded`). 1 done, 0 when the conditions do not hold (nothing changed), -1 with an error
-    /// set. Runs no Python code. With `made`, stored Terms go too, each as `made` reads it now when its key is still the one it is
-    /// stored under, its coefficient a nonzero exact int, float or complex and its qubits in [0, bound)
-    /// (`bounded`), and it has no pending coefficient.
+    /// set. Runs no Python code. With `made`, stored Terms go too, each as `made` reads it now when its key
+    /// is still the one it is stored under, its coefficient a nonzero exact int, float or complex and its
+    /// qubits in [0, bound) (`bounded`), and it has no pending coefficient.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      const MadeReader* made);
     /// Whether hand_out would run Python code (some stored Term has a pending coefficient): 1, or 0.

@@ -2274,7 +2274,8 @@ int api_read_from(PyObject* pool, size_t from, std::vector<pool_api::ReadEntry>&
         out.reserve(out.size() + std::min(store.live, store.entries.size() - from));
         if (letters != nullptr) {  // one allocation, not a doubling series of copies
             size_t count = 0;
-            for (size_t i = from; i < store.entries.size(); ++i) count += store.entries[i].unmade() ? store.entries[i].length : 0;
+            for (size_t i = from; i < store.entries.size(); ++i)
+                count += store.entries[i].unmade() ? store.entries[i].length : 0;
             letters->reserve(letters->size() + count);
         }
         const CellBlockHold block = share ? store.cell_block([&](size_t i) { return i >= from; }) : CellBlockHold(nullptr);
