@@ -120,6 +120,14 @@ MERGE_CHANGES = {
     "coefficient changed": lambda terms: setattr(terms[2], "coeff", -2.0),  # the merge sums to zero
     "coefficient zeroed": lambda terms: setattr(terms[3], "coeff", 0),
     "qubit out of bound": lambda terms: terms[3].qbits.__setitem__(0, 5),
+    # rewrites a check of the letters as first written must tell from none: the same key written in
+    # another order, another qubit, one letter more, an "I" written in, equal objects of other kinds
+    "rewritten in another order": lambda terms: (setattr(terms[0], "op", "ZX"), terms[0].qbits.reverse()),
+    "qubit moved": lambda terms: terms[1].qbits.__setitem__(1, 2),
+    "letter added": lambda terms: (setattr(terms[2], "op", "XZ"), terms[2].qbits.append(2)),
+    "identity written in": lambda terms: (setattr(terms[0], "op", "XZI"), terms[0].qbits.append(1)),
+    "letters an equal new str": lambda terms: setattr(terms[0], "op", "".join(["X", "Z"])),
+    "qubit a numpy int": lambda terms: terms[1].qbits.__setitem__(0, np.int64(0)),
 }
 
 
@@ -154,6 +162,26 @@ def test_merges_into_caller_terms_equal_literal(change, check_property, monkeypa
     with fast_paths.literal():
         literal = run()
     assert fast == literal
+
+
+@pytest.mark.parametrize("change", MERGE_CHANGES)
+def test_sums_read_changed_caller_terms_as_the_literal_algorithm_does(change):
+    """Right after a change to one of its Terms, an operand gives a sum what the Term holds now: taken
+    whole, added after another operand's terms, and again from a sum that holds it."""
+    def run():
+        terms = [Term(1.5, "XZ", [2, 0]), Term(1j, "ZY", [0, 1]), Term(2.0, "X", [1]), Term(0.5, "Y", [2])]
+        a = Observable(3, pauli_terms=terms)
+        b = Observable(3, pauli_terms=[Term(0.25, "ZX", [0, 2]), Term(2, "ZY", [0, 1]), Term(2.0, "X", [1])])
+        held = a + Observable(3)
+        MERGE_CHANGES[change](terms)
+        try:
+            return shape(a + b, b + a, a + a, held + b, b + held)
+        except ValueError as e:
+            return repr(e)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
 
 
 class SettingTerm(Term):

@@ -279,13 +279,31 @@ class KeyWords {
     size_t size_ = 0;
 };
 
+constexpr uint32_t kKeyOrder = UINT32_MAX;
+/// A packed term of at most this many letters keeps its own order in `order` itself, as a permutation of
+/// its key's words (four bits per letter: the key position of the term's k-th letter); a longer one keeps
+/// its words in the order arena, from index `order`.
+constexpr uint32_t kInlineOrder = 8;
+/// Such a code's places are below 8, so its top bit is free: set, it is a stored Term's written order
+/// (Key::written), never a packed term's.
+constexpr uint32_t kWrittenTag = 0x80000000u;
+
 /// An operator key: native words, or the reference's Python tuple (`generic`) when it has no native form.
 struct Key {
     KeyWords words;
     py::object generic;
     uint64_t hash = 0;
+    // How the letters it was made from relate to its words, when that makes checking them again cheap:
+    // kKeyOrder when they were its words as they stand, kWrittenTag with the permutation code of
+    // inline_order when they were its words in another order (distinct qubits, no "I"), 0 when neither.
+    uint32_t written = 0;
     bool identity = false;  // the key of a term with no letter other than "I"
     bool ascending = true;  // packed_key's: the letters it was made from were already in the key's order
+    /// Room for n words, their relation to any letters unknown (written 0).
+    uint64_t* reset(size_t n) {
+        written = 0;
+        return words.reset(n);
+    }
     bool native() const { return !generic; }
 };
 
@@ -325,7 +343,7 @@ inline void finish(Key& key, bool hashed = true) {
 /// following the reference step by step; false when they have no native key.
 template <class Char, class Qubit>
 bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_at, bool hashed = true) {
-    uint64_t* words = key.words.reset(size_t(n));
+    uint64_t* words = key.reset(size_t(n));
     bool has_identity = false, spin = true, ascending = true;
     int64_t previous = 0;
     // The qubits of letters other than "I", one bit each, while all are distinct and below 64.
@@ -347,11 +365,20 @@ bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_a
         present |= identity ? 0 : bit;
     }
     // Letters outside the spin alphabet, or no "I" and qubits strictly ascending: the operator as written.
+    key.written = kKeyOrder;
     if (spin && (has_identity || !ascending)) {
+        key.written = 0;
         size_t m = 0;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (letter_of(words[i]) != 'I') words[m++] = words[i];
         if (distinct_below_64) {
+            if (!has_identity && m <= kInlineOrder) {
+                // The written letter k goes to the place of its qubit among all of them.
+                uint32_t code = 0;
+                for (size_t k = 0; k < m; ++k)
+                    code |= uint32_t(__builtin_popcountll(present & ((uint64_t(1) << qubit_of(words[k])) - 1))) << (4 * k);
+                key.written = kWrittenTag | code;
+            }
             // Each pair goes to its qubit's place, read back in ascending order: no comparison at all.
             uint64_t by_qubit[64];
             for (size_t i = 0; i < m; ++i) by_qubit[qubit_of(words[i])] = words[i];
@@ -423,6 +450,29 @@ bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, in
     }, hashed);
 }
 
+/// Whether the letters `op` (an exact str) on `list` (an exact list) are the n key words `words` in the
+/// order `written` (a Key's, not 0), each qubit a small int below `bound`. If so, their key is those
+/// words (their order only permutes distinct qubits, or is the key's own, which keys to itself), and it
+/// was checked without building it.
+bool written_as(const SmallInts& small, PyObject* op, PyObject* list, const uint64_t* words, size_t n, uint32_t written,
+                int64_t bound) {
+    const bool as_key = written == kKeyOrder;
+    if ((!as_key && ((written & kWrittenTag) == 0 || n > kInlineOrder)) || size_t(PyUnicode_GET_LENGTH(op)) != n ||
+        size_t(PyList_GET_SIZE(list)) != n || PyUnicode_KIND(op) != PyUnicode_1BYTE_KIND)
+        return false;
+    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(op);
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    bool same = true;
+    int64_t top = 0;
+    for (size_t k = 0; k < n; ++k) {
+        int64_t qubit;
+        if (!small.value(items[k], qubit)) return false;
+        same &= pair_word(qubit, letters[k]) == words[as_key ? k : (written >> (4 * k)) & 0xF];
+        top = std::max(top, qubit);
+    }
+    return same && top < bound;
+}
+
 /// A Python key (letters, qubits) taken natively as it stands; false when it has no native form.
 bool native_from_python(py::handle pykey, Key& key) {
     PyObject* p = pykey.ptr();
@@ -434,7 +484,7 @@ bool native_from_python(py::handle pykey, Key& key) {
     if (n != PyTuple_GET_SIZE(qubits)) return false;
     const int kind = PyUnicode_KIND(letters);
     const void* data = PyUnicode_DATA(letters);
-    uint64_t* words = key.words.reset(size_t(n));
+    uint64_t* words = key.reset(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         int64_t qubit;
         if (!qubit_value(PyTuple_GET_ITEM(qubits, i), qubit)) return false;
@@ -585,12 +635,6 @@ struct Entry {
     double im_ = 0.0;
 };
 
-constexpr uint32_t kKeyOrder = UINT32_MAX;
-/// A packed term of at most this many letters keeps its own order in `order` itself, as a permutation of
-/// its key's words (four bits per letter: the key position of the term's k-th letter); a longer one keeps
-/// its words in the order arena, from index `order`.
-constexpr uint32_t kInlineOrder = 8;
-
 /// Whether entry `e` keeps its term order in the order arena.
 inline bool arena_order(const Entry& e) { return e.packed && e.order != kKeyOrder && e.length > kInlineOrder; }
 
@@ -624,7 +668,7 @@ struct Snapshot {
         return ordered_words(e, arena.data() + e.start, order.data(), scratch);
     }
     void key_of(const Entry& e, Key& key) const {
-        uint64_t* words = key.words.reset(e.length);
+        uint64_t* words = key.reset(e.length);
         std::copy_n(arena.data() + e.start, e.length, words);
         key.generic = e.generic();
         key.hash = e.generic() ? e.extra->generic_hash : hash_words(words, e.length);
@@ -680,6 +724,14 @@ class Store {
     bool stale = false;   // set by iteration: the next add_term keys the terms afresh
     uint64_t stamp = 0;   // moves with every insertion and removal
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
+
+    /// Whether the letters `op` on `list` (an exact str and list) are, word for word, those entry e (a
+    /// stored Term's) was keyed from, as it remembers them in `order`, all on qubits below `bound`: then
+    /// they have its key, checked without building one.
+    bool written_as(const Entry& e, const SmallInts& small, PyObject* op, PyObject* list, int64_t bound) const {
+        return !e.packed && !e.generic() && e.order != 0 &&
+               tolva::term_pool::written_as(small, op, list, key_words(e), e.length, e.order, bound);
+    }
 
     bool matches(const Entry& e, const Key& key) const {
         return !e.generic() && e.length == key.words.size() &&
@@ -756,6 +808,7 @@ class Store {
         e.length = uint32_t(length);
         arena_.insert(arena_.end(), key.words.data(), key.words.data() + length);
         e.term = std::move(term);
+        e.order = key.native() ? key.written : 0;  // see Store::written_as
         e.set_generic(key.generic, key.hash);
         e.owned = owned;
         e.set_pending(std::move(pending));
@@ -889,8 +942,9 @@ class Store {
             if (!source.entries[i].live()) continue;
             if (!holds(i)) return false;
             Entry& e = take_key(source, source.entries[i], same_places);
-            if (source.entries[i].term) {  // a stored Term: itself
+            if (source.entries[i].term) {  // a stored Term: itself, as written (the same key words)
                 e.term = source.entries[i].term;
+                e.order = source.entries[i].order;
                 ++live;
                 continue;
             }
@@ -1846,7 +1900,7 @@ bool has_key_words(const uint64_t* ordered, size_t count, bool ascending, const 
 
 /// The key of packed words in the letters' order.
 void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
-    uint64_t* words = key.words.reset(count);
+    uint64_t* words = key.reset(count);
     for (size_t k = 0; k < count; ++k) words[k] = ordered[k];  // a few words: no library call
     order_key(key, ascending);
 }
@@ -1994,7 +2048,7 @@ void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const 
         const auto [letters, count] = letters_of(next);
         bool ascending = true;
         Key& key = keys[next % kAhead];
-        keyed[next % kAhead] = packed_words(letters, count, key.words.reset(count), ascending);
+        keyed[next % kAhead] = packed_words(letters, count, key.reset(count), ascending);
         if (keyed[next % kAhead]) {
             order_key(key, ascending);
             store_of(p).prefetch(key.hash);
@@ -2219,6 +2273,7 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
     if (!coeff) return false;
     PyTypeObject* type = Py_TYPE(coeff.ptr());
     if ((type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) || is_zero(st, coeff)) return false;
+    if (store.written_as(e, st.small_ints, fields.op, fields.qbits, bound)) return true;
     Key key;
     return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key, false) && store.matches(e, key);
 }
@@ -2340,6 +2395,7 @@ struct ExpectedKey {
     const uint64_t* words = nullptr;
     size_t length = 0;
     uint64_t hash = 0;
+    uint32_t written = 0;  // how its Term's letters were written, as Key::written
 };
 
 /// api_add_made_native's steps for a Term whose fields the caller read: 1 added (or dropped at zero), 0
@@ -2354,14 +2410,24 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
     PyTypeObject* type = Py_TYPE(coeff);
     if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
     // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
-    Key key;
     // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
-    if (!bounded_native_key(st.small_ints, op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
-    if (expected != nullptr) {
-        const size_t n = key.words.size();
-        key.hash = n == expected->length && same_words(key.words.data(), expected->words, n)
-                       ? expected->hash
-                       : hash_words(key.words.data(), n);
+    Key key;
+    if (expected != nullptr && expected->written != 0 &&
+        written_as(st.small_ints, op, qbits, expected->words, expected->length, expected->written, bound)) {
+        // Written as when it was keyed: the key it had, and its hash.
+        std::copy_n(expected->words, expected->length, key.reset(expected->length));
+        key.written = expected->written;
+        key.hash = expected->hash;
+        finish(key, false);
+        if (key.identity) return 0;
+    } else {
+        if (!bounded_native_key(st.small_ints, op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
+        if (expected != nullptr) {
+            const size_t n = key.words.size();
+            key.hash = n == expected->length && same_words(key.words.data(), expected->words, n)
+                           ? expected->hash
+                           : hash_words(key.words.data(), n);
+        }
     }
     const bool zero = is_zero(st, coeff);
     const Py_ssize_t i = zero ? -1 : store.find(key);
@@ -2464,7 +2530,7 @@ int api_add_stored(PyObject* pool, pool_api::TermFactory factory, PyObject* sour
             [&](size_t j) { return from.entries[j].live() ? from.hash_of(from.entries[j]) : 0; },
             [&](size_t i, uint64_t hash) {
                 const Entry& e = from.entries[i];
-                return e.generic() ? ExpectedKey() : ExpectedKey{from.key_words(e), e.length, hash};
+                return e.generic() ? ExpectedKey() : ExpectedKey{from.key_words(e), e.length, hash, e.order};
             },
             [&](size_t i) {
                 const Entry& e = from.entries[i];
