@@ -120,8 +120,9 @@ MERGE_CHANGES = {
     "coefficient changed": lambda terms: setattr(terms[2], "coeff", -2.0),  # the merge sums to zero
     "coefficient zeroed": lambda terms: setattr(terms[3], "coeff", 0),
     "qubit out of bound": lambda terms: terms[3].qbits.__setitem__(0, 5),
-    # rewrites a check of the letters as first written must tell from none: the same key written in
-    # another order, another qubit, one letter more, an "I" written in, equal objects of other kinds
+    # rewrites that a check against the letters as first written must not take for no change: the same
+    # key written in another order, another qubit, one letter more, an "I" written in, equal objects (a
+    # new str, a numpy int)
     "rewritten in another order": lambda terms: (setattr(terms[0], "op", "ZX"), terms[0].qbits.reverse()),
     "qubit moved": lambda terms: terms[1].qbits.__setitem__(1, 2),
     "letter added": lambda terms: (setattr(terms[2], "op", "XZ"), terms[2].qbits.append(2)),

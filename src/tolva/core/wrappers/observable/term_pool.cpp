@@ -375,8 +375,10 @@ bool key_of_chars(const Char* data, Py_ssize_t n, Key& key, const Qubit& qubit_a
             if (!has_identity && m <= kInlineOrder) {
                 // The written letter k goes to the place of its qubit among all of them.
                 uint32_t code = 0;
-                for (size_t k = 0; k < m; ++k)
-                    code |= uint32_t(__builtin_popcountll(present & ((uint64_t(1) << qubit_of(words[k])) - 1))) << (4 * k);
+                for (size_t k = 0; k < m; ++k) {
+                    const uint64_t below = (uint64_t(1) << qubit_of(words[k])) - 1;
+                    code |= uint32_t(__builtin_popcountll(present & below)) << (4 * k);
+                }
                 key.written = kWrittenTag | code;
             }
             // Each pair goes to its qubit's place, read back in ascending order: no comparison at all.
