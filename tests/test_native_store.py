@@ -129,6 +129,9 @@ MERGE_CHANGES = {
     "identity written in": lambda terms: (setattr(terms[0], "op", "XZI"), terms[0].qbits.append(1)),
     "letters an equal new str": lambda terms: setattr(terms[0], "op", "".join(["X", "Z"])),
     "qubit a numpy int": lambda terms: terms[1].qbits.__setitem__(0, np.int64(0)),
+    # the coefficient's holder given a new value in place, the Term's fields all as they were
+    "holder updated to zero": lambda terms: terms[3]._coeff.update_value(0.0),
+    "holder updated": lambda terms: terms[2]._coeff.update_value(-2.0),
 }
 
 
@@ -179,6 +182,42 @@ def test_sums_read_changed_caller_terms_as_the_literal_algorithm_does(change):
             return shape(a + b, b + a, a + a, held + b, b + held)
         except ValueError as e:
             return repr(e)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
+
+
+@pytest.mark.parametrize("field", ["letters", "value"])
+def test_sums_read_a_new_object_made_where_the_old_one_was(field):
+    """A Term's letters or coefficient replaced by a new object, made just after the old one was let go
+    of (so most likely at its address), is read as the new object by the sums that follow."""
+    def run():
+        t = Term(float("1.5"), "".join(["X", "Z"]), [0, 1])
+        a = Observable(2, pauli_terms=[t, Term(1.0, "Y", [1])])
+        if field == "letters":
+            t.op = "".join(["Y", "Y"])  # the first str is let go of here
+            t.op = "".join(["Z", "Z"])
+        else:
+            t._coeff.update_value(float("2.5"))
+            t._coeff.update_value(float("0.0"))
+        b = Observable(2, pauli_terms=[Term(1.0, "ZZ", [0, 1]), Term(1.0, "XZ", [0, 1])])
+        return shape(a + b, b + a, a + a)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
+
+
+def test_sums_read_the_last_letter_of_a_long_term_written_out_of_order():
+    """Eight letters written against qubit order, the last one changed after the Term was stored (to the
+    next term's letter and qubit): the sums that follow read the Term as it is now."""
+    def run():
+        t = Term(1.0, "XXXXXXXX", [7, 6, 5, 4, 3, 2, 1, 0])
+        a = Observable(8, pauli_terms=[t, Term(2.0, "Z", [0])])
+        t.op = "XXXXXXXZ"
+        b = Observable(8, pauli_terms=[Term(1.0, "Y", [3])])
+        return shape(a + b, b + a, a + a)
 
     fast = run()
     with fast_paths.literal():

@@ -241,10 +241,12 @@ size_t TermAdder::next_many(const pool_api::ReadEntry* entries, size_t n, const 
     return added;
 }
 
-size_t TermAdder::next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made) {
+size_t TermAdder::next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made,
+                              bool continues_run) {
     if (!native_run()) return 0;
     size_t next = 0;
-    if (api_->add_stored(pool_.ptr(), factory, source.ptr(), made, nbqbits_, std::exchange(run_start_, false), &next) != 0)
+    const bool run_start = std::exchange(run_start_, false) && !continues_run;
+    if (api_->add_stored(pool_.ptr(), factory, source.ptr(), made, nbqbits_, run_start, &next) != 0)
         throw PythonError{};
     return next;
 }

@@ -29,7 +29,10 @@ class TermAdder {
     /// store, as far as the native pool takes them in one batch (pool_api::Api::add_stored, packed terms
     /// made by `factory`): the store index to read the rest from. The caller vouches that no Python code
     /// ran since the view of `source` would have been read, nor since the adder's previous step.
-    size_t next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made);
+    /// `continues_run`: nor since the pool took its first source whole (pool_api::Api::share_all), whose
+    /// run of native steps this goes on with.
+    size_t next_stored(pool_api::TermFactory factory, py::handle source, const pool_api::MadeReader& made,
+                       bool continues_run = false);
     /// How many steps so far may have run Python code: fields read under one count hold under it.
     uint64_t literal_steps() const { return literal_steps_; }
 

@@ -181,11 +181,13 @@ using CloseNatively = int (*)(const pybind11::object& first, const pybind11::obj
 /// How a pool reads the Terms it stores, for taking them over whole (share_all): given by the observable
 /// module while add_term's reads of a Term of the loaded class run no code (stored_term_reads_plain).
 /// Term after term, each is requested ahead of its reading in stages, each stage reading only what the one
-/// before brought in: warm(term, s) `distance[s]` terms ahead for s below kWarmStages, then `fields` (which
-/// requests the fields' objects) kFieldsAhead ahead, then warm_fields kInnerAhead ahead.
+/// before brought in: warm(term, s) `distance[s]` terms ahead for s below kWarmStages, then `fields`
+/// kFieldsAhead ahead (the pool then requests those of the fields' objects it will read), then
+/// warm_fields kInnerAhead ahead, for the fields whose insides it will read.
 struct MadeReader {
     struct Fields {
         PyObject *holder = nullptr, *op = nullptr, *qbits = nullptr;  // borrowed
+        PyObject* check = nullptr;  // `_do_validity_check`, borrowed; null where the Term has none
     };
     static constexpr unsigned kWarmStages = 3;
     static constexpr size_t distance[kWarmStages] = {20, 14, 9};
@@ -222,7 +224,9 @@ struct Api {
     /// when not `bounded`). 1 done, 0 when the conditions do not hold (nothing changed), -1 with an error
     /// set. Runs no Python code. With `made`, stored Terms go too, each as `made` reads it now when its key
     /// is still the one it is stored under, its coefficient a nonzero exact int, float or complex and its
-    /// qubits in [0, bound) (`bounded`), and it has no pending coefficient.
+    /// qubits in [0, bound) (`bounded`), and it has no pending coefficient. A run of native steps starts
+    /// here: an add_stored into `target` right after it (no Python code run between) goes on with it when
+    /// its `run_start` is false, and may use what this read of the Terms found.
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
                      const MadeReader* made);
     /// Whether hand_out would run Python code (some stored Term has a pending coefficient): 1, or 0.

@@ -584,8 +584,7 @@ bool made_fields(PyObject* term, pool_api::MadeReader::Fields& out) {
     if (Py_TYPE(term) != loaded_term_type() || !read_term_fields(term, fields) || fields.coeff == nullptr ||
         fields.op == nullptr || fields.qbits == nullptr)
         return false;
-    for (PyObject* value : {fields.coeff, fields.op, fields.qbits}) __builtin_prefetch(value);
-    out = {fields.coeff, fields.op, fields.qbits};
+    out = {fields.coeff, fields.op, fields.qbits, fields.check};
     return true;
 }
 void made_warm_fields(const pool_api::MadeReader::Fields& fields) { warm_fields(TermFields{fields.holder, fields.op, fields.qbits}); }
@@ -747,7 +746,7 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
         // straight from its store (what add_read_terms would add of them, as they are now), as far as it
         // takes them natively; the rest is read where it stopped, as it still is.
         const size_t from =
-            taken_first && reader != nullptr ? TermAdder(target).next_stored(make_loaded_term, source_pool, *reader) : 0;
+            taken_first && reader != nullptr ? TermAdder(target).next_stored(make_loaded_term, source_pool, *reader, true) : 0;
         if (api->read_from(source_pool.ptr(), from, entries, &letters, !cells_later) != 0) throw PythonError{};
     }
     // Every packed term must pass add_term's bound test, and its negation be modelled; otherwise the

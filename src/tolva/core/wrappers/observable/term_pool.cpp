@@ -114,12 +114,16 @@ struct State {
     // Python code ran (-1: see code_may_have_run).
     int merges_packed_now = -1;
     int made_plain_now = -1;
+    uint64_t run = 1;  // the run of native steps going on: a new one once Python code may have run
     std::vector<pool_api::Letter> merge_letters;  // a merge's reading of its held Term: kept, not reallocated
     pool_api::Api api{};
 };
 
 /// Python code may have run since the answers a run of native additions keeps were asked.
-inline void code_may_have_run(State& st) { st.merges_packed_now = st.made_plain_now = -1; }
+inline void code_may_have_run(State& st) {
+    st.merges_packed_now = st.made_plain_now = -1;
+    ++st.run;
+}
 
 using ModuleSlot = standalone::ModuleSlot<State>;
 
@@ -183,6 +187,12 @@ bool is_zero(const State& st, py::handle c) {
     const int equal = PyObject_RichCompareBool(p, st.zero.ptr(), Py_EQ);
     check_status(equal);
     return equal != 0;
+}
+
+/// An exact int, float or complex that is not zero: a coefficient add_term keeps, tested without code.
+bool exact_nonzero(const State& st, PyObject* c) {
+    PyTypeObject* type = Py_TYPE(c);
+    return (type == &PyFloat_Type || type == &PyLong_Type || type == &PyComplex_Type) && !is_zero(st, py::handle(c));
 }
 
 /// An exact int (that fits), float or complex as a Num; false for any other value.
@@ -287,6 +297,9 @@ constexpr uint32_t kInlineOrder = 8;
 /// Such a code's places are below 8, so its top bit is free: set, it is a stored Term's written order
 /// (Key::written), never a packed term's.
 constexpr uint32_t kWrittenTag = 0x80000000u;
+/// The key place of the k-th letter in a written order code with its tag: the low three bits of its
+/// four (the last letter's fourth is the tag).
+inline size_t written_place(uint32_t written, size_t k) { return (written >> (4 * k)) & 0x7; }
 
 /// An operator key: native words, or the reference's Python tuple (`generic`) when it has no native form.
 struct Key {
@@ -452,24 +465,35 @@ bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, in
     }, hashed);
 }
 
-/// Whether the letters `op` (an exact str) on `list` (an exact list) are the n key words `words` in the
-/// order `written` (a Key's, not 0), each qubit a small int below `bound`. If so, their key is those
-/// words (their order only permutes distinct qubits, or is the key's own, which keys to itself), and it
-/// was checked without building it.
+/// Whether the letters `op` (a str) on `list` (an exact list) are the n key words `words` in the order
+/// `written` (a Key's, not 0), each qubit a small int below `bound`. If so, their key is those words (their
+/// order only permutes distinct qubits, or is the key's own, which keys to itself), and it was checked
+/// without building it. `op` is `seen_op` (see Entry::set_seen), whose letters are known to be the words'
+/// in that order, or else an exact str that is read.
 bool written_as(const SmallInts& small, PyObject* op, PyObject* list, const uint64_t* words, size_t n, uint32_t written,
-                int64_t bound) {
+                int64_t bound, PyObject* seen_op = nullptr) {
     const bool as_key = written == kKeyOrder;
-    if ((!as_key && ((written & kWrittenTag) == 0 || n > kInlineOrder)) || size_t(PyUnicode_GET_LENGTH(op)) != n ||
-        size_t(PyList_GET_SIZE(list)) != n || PyUnicode_KIND(op) != PyUnicode_1BYTE_KIND)
+    if ((!as_key && ((written & kWrittenTag) == 0 || n > kInlineOrder)) || size_t(PyList_GET_SIZE(list)) != n)
         return false;
-    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(op);
     PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    const auto word_at = [&](size_t k) { return words[as_key ? k : written_place(written, k)]; };
     bool same = true;
     int64_t top = 0;
+    if (op == seen_op && op != nullptr) {
+        for (size_t k = 0; k < n; ++k) {
+            int64_t qubit;
+            if (!small.value(items[k], qubit)) return false;
+            same &= qubit_of(word_at(k)) == qubit;
+            top = std::max(top, qubit);
+        }
+        return same && top < bound;
+    }
+    if (size_t(PyUnicode_GET_LENGTH(op)) != n || PyUnicode_KIND(op) != PyUnicode_1BYTE_KIND) return false;
+    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(op);
     for (size_t k = 0; k < n; ++k) {
         int64_t qubit;
         if (!small.value(items[k], qubit)) return false;
-        same &= pair_word(qubit, letters[k]) == words[as_key ? k : (written >> (4 * k)) & 0xF];
+        same &= pair_word(qubit, letters[k]) == word_at(k);
         top = std::max(top, qubit);
     }
     return same && top < bound;
@@ -584,13 +608,29 @@ struct Entry {
     bool packed = false;
 
     Entry() = default;
-    Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&&) noexcept = default;
+    Entry(Entry&& other) noexcept
+        : term(std::move(other.term)), cell(std::move(other.cell)), extra(std::move(other.extra)), start(other.start),
+          length(other.length), order(other.order), owned(other.owned), packed(other.packed), kind_(other.kind_) {
+        take_payload(other);
+    }
+    Entry& operator=(Entry&& other) noexcept {
+        if (this == &other) return *this;
+        drop_payload();
+        term = std::move(other.term), cell = std::move(other.cell), extra = std::move(other.extra);
+        start = other.start, length = other.length, order = other.order;
+        owned = other.owned, packed = other.packed, kind_ = other.kind_;
+        take_payload(other);
+        return *this;
+    }
+    /// A copy (a snapshot's) leaves out what its Term was seen with: that is a shortcut, never needed.
     Entry(const Entry& other)
         : term(other.term), cell(other.cell), extra(other.extra ? new EntryExtra(*other.extra) : nullptr),
           start(other.start), length(other.length), order(other.order), owned(other.owned),
-          packed(other.packed), kind_(other.kind_), first_(other.first_), im_(other.im_) {}
+          packed(other.packed), kind_(other.kind_) {
+        if (other.held_ == Held::Bits) payload_.num = other.payload_.num;
+    }
     Entry& operator=(const Entry&) = delete;
+    ~Entry() { drop_payload(); }
 
     bool unmade() const { return packed || bool(cell); }
     bool live() const { return unmade() || bool(term); }
@@ -610,17 +650,47 @@ struct Entry {
     /// The packed coefficient (an int's bits share the real part's place).
     Num value() const {
         Num n;
+        if (held_ != Held::Bits) return n;
         n.kind = kind_;
-        if (kind_ == Num::Int) std::memcpy(&n.i, &first_, sizeof n.i);
-        else std::memcpy(&n.re, &first_, sizeof n.re);
-        n.im = im_;
+        if (kind_ == Num::Int) std::memcpy(&n.i, &payload_.num.first, sizeof n.i);
+        else std::memcpy(&n.re, &payload_.num.first, sizeof n.re);
+        n.im = payload_.num.im;
         return n;
     }
     void set_value(const Num& n) {
+        drop_payload();
         kind_ = n.kind;
-        if (n.kind == Num::Int) std::memcpy(&first_, &n.i, sizeof first_);
-        else std::memcpy(&first_, &n.re, sizeof first_);
-        im_ = n.im;
+        if (n.kind == Num::Int) std::memcpy(&payload_.num.first, &n.i, sizeof payload_.num.first);
+        else std::memcpy(&payload_.num.first, &n.re, sizeof payload_.num.first);
+        payload_.num.im = n.im;
+    }
+
+    /// What the stored Term was read with when it was put here under its key: its letters `op` (an exact
+    /// str, which in the order `order` are the key words' letters) and its coefficient's value (an exact
+    /// int, float or complex, not zero). Each is a claim about that object alone, whichever Term the
+    /// entry holds later, and holds while the object does: the entry keeps both, so neither address can
+    /// come to name another object. A later read that finds the same objects need not read them again.
+    /// Only for an entry that is not packed (a packed entry's coefficient takes their place).
+    void set_seen(PyObject* op, PyObject* value) {
+        drop_payload();
+        new (&payload_.seen) Seen{borrow(op), borrow(value)};
+        held_ = Held::Seen;
+    }
+    PyObject* seen_op() const { return held_ == Held::Seen ? payload_.seen.op.ptr() : nullptr; }
+    PyObject* seen_value() const { return held_ == Held::Seen ? payload_.seen.value.ptr() : nullptr; }
+
+    /// The coefficient's value (borrowed) of the stored Term, as a check of a run of native steps found
+    /// the Term: its letters written as `order` writes the key words, its validity check on. It holds
+    /// while that run goes on (no Python code runs in it, and nothing changes the Term): see
+    /// Store::checked_run. Only for an entry that is not packed; dropped with its Term.
+    void set_checked(PyObject* value) {
+        drop_payload();
+        payload_.checked = value;
+        held_ = Held::Checked;
+    }
+    PyObject* checked_value() const { return held_ == Held::Checked ? payload_.checked : nullptr; }
+    void drop_checked() {
+        if (held_ == Held::Checked) drop_payload();
     }
 
   private:
@@ -632,10 +702,42 @@ struct Entry {
         }
         (*extra).*field = std::move(v);
     }
+    void drop_payload() {
+        if (held_ == Held::Seen) std::destroy_at(&payload_.seen);
+        held_ = Held::Bits;
+        payload_.num = Bits{};
+    }
+    /// The payload of `other`, which is left with none.
+    void take_payload(Entry& other) {
+        held_ = other.held_;
+        if (held_ == Held::Bits) payload_.num = other.payload_.num;
+        else if (held_ == Held::Checked) payload_.checked = other.payload_.checked;
+        else new (&payload_.seen) Seen{std::move(other.payload_.seen)};
+        other.drop_payload();
+    }
+
+    struct Bits {
+        uint64_t first = 0;
+        double im = 0.0;
+    };
+    struct Seen {
+        py::object op, value;
+    };
+    // A packed coefficient's bits, or what is known of a stored Term: one at a time, so they share the
+    // place and an entry stays as small.
+    enum class Held : uint8_t { Bits, Seen, Checked };
+    union Payload {
+        Bits num;
+        Seen seen;
+        PyObject* checked;
+        Payload() : num() {}
+        ~Payload() {}
+    };
     Num::Kind kind_ = Num::Int;
-    uint64_t first_ = 0;
-    double im_ = 0.0;
+    Held held_ = Held::Bits;
+    Payload payload_;
 };
+static_assert(sizeof(Entry) <= 56, "an entry stays seven words");
 
 /// Whether entry `e` keeps its term order in the order arena.
 inline bool arena_order(const Entry& e) { return e.packed && e.order != kKeyOrder && e.length > kInlineOrder; }
@@ -726,13 +828,19 @@ class Store {
     bool stale = false;   // set by iteration: the next add_term keys the terms afresh
     uint64_t stamp = 0;   // moves with every insertion and removal
     uint64_t layout = 0;  // moves when entries change position (compaction, clear)
+    // The run (State::run) in which the stored Terms were checked as they were taken (Entry::set_checked):
+    // what each entry noted of its Term holds while it goes on. 0: none.
+    uint64_t checked_run = 0;
+    // Some entry may be owned, or owe a pending coefficient: set whenever one becomes so, cleared by a
+    // hand-out, which leaves none of either. While false, a hand-out and its test have nothing to do.
+    bool may_owe = false;
 
     /// Whether the letters `op` on `list` (an exact str and list) are, word for word, those entry e (a
     /// stored Term's) was keyed from, as it remembers them in `order`, all on qubits below `bound`: then
     /// they have its key, checked without building one.
     bool written_as(const Entry& e, const SmallInts& small, PyObject* op, PyObject* list, int64_t bound) const {
         return !e.packed && !e.generic() && e.order != 0 &&
-               tolva::term_pool::written_as(small, op, list, key_words(e), e.length, e.order, bound);
+               tolva::term_pool::written_as(small, op, list, key_words(e), e.length, e.order, bound, e.seen_op());
     }
 
     bool matches(const Entry& e, const Key& key) const {
@@ -758,8 +866,10 @@ class Store {
         if (slot.index < 0 || slot.tag != tag_of(hash)) return;
         const Entry& e = entries[size_t(slot.index)];
         __builtin_prefetch(arena_.data() + e.start);
-        // A merge into a stored Term reads it again.
+        // A merge into a stored Term reads it again, or only its coefficient's value where a check noted it.
         if (e.term) __builtin_prefetch(e.term.ptr());
+        if (checked_run != 0)
+            if (PyObject* checked = e.checked_value()) __builtin_prefetch(checked);
         // A merge into a shared entry reads its Cell (and the letters that follow it).
         if (e.cell) {
             __builtin_prefetch(e.cell.get());
@@ -808,12 +918,13 @@ class Store {
         Entry e;
         e.start = uint32_t(arena_.size());
         e.length = uint32_t(length);
-        arena_.insert(arena_.end(), key.words.data(), key.words.data() + length);
+        append_words(arena_, key.words.data(), length);
         e.term = std::move(term);
         e.order = key.native() ? key.written : 0;  // see Store::written_as
         e.set_generic(key.generic, key.hash);
         e.owned = owned;
         e.set_pending(std::move(pending));
+        may_owe |= owned || bool(e.pending());
         entries.push_back(std::move(e));
         place(entries.size() - 1, key.hash);
         ++live;
@@ -873,6 +984,7 @@ class Store {
         Entry& e = entries[i];
         e.term = std::move(term);
         e.owned = e.packed;
+        may_owe |= e.owned;
         e.packed = false;
         --packed;
         return std::move(e.cell);
@@ -932,21 +1044,24 @@ class Store {
     /// would store under the keys they have there) as a shared one, in order: what adding its terms one by
     /// one gives, since a pool's keys are distinct.
     void share_all_from(Store& source) {
-        take_all_from(source, [](size_t) { return true; });
+        take_all_from(source, [](size_t, PyObject*&) { return true; });
     }
-    /// share_all_from, where `holds(i)` is asked for each live entry i of `source` as it comes: false at
-    /// the first that does not hold, the entries taken so far left for the caller to clear.
+    /// share_all_from, where `holds(i, checked)` is asked for each live entry i of `source` as it comes:
+    /// false at the first that does not hold, the entries taken so far left for the caller to clear. It
+    /// may set `checked`, for the entry taken from i (Entry::set_checked).
     template <class Holds>
     bool take_all_from(Store& source, const Holds& holds) {
         const bool same_places = begin_taking(source);
         const CellBlockHold block = source.cell_block([](size_t) { return true; });
         for (size_t i = 0; i < source.entries.size(); ++i) {
             if (!source.entries[i].live()) continue;
-            if (!holds(i)) return false;
+            PyObject* checked = nullptr;
+            if (!holds(i, checked)) return false;
             Entry& e = take_key(source, source.entries[i], same_places);
             if (source.entries[i].term) {  // a stored Term: itself, as written (the same key words)
                 e.term = source.entries[i].term;
                 e.order = source.entries[i].order;
+                if (checked != nullptr) e.set_checked(checked);
                 ++live;
                 continue;
             }
@@ -1266,9 +1381,11 @@ class Store {
         out.extra = std::move(entries[i].extra);
         if (out.extra && out.extra->generic) entries[i].set_generic(out.extra->generic, out.extra->generic_hash);  // the key stays
         forget_unmade(entries[i], out);
+        entries[i].drop_checked();  // it was of the old Term
         entries[i].term = std::move(term);
         entries[i].owned = owned;
         entries[i].set_pending(std::move(pending));
+        may_owe |= owned || bool(entries[i].pending());
         return out;
     }
 
@@ -1660,8 +1777,10 @@ void settle_entry(const State& st, Store& store, size_t i) {
     try {
         set_attr(term, st.coeff, value);
     } catch (...) {
-        if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].pending())
+        if (i < store.entries.size() && store.entries[i].term.is(term) && !store.entries[i].pending()) {
             store.entries[i].set_pending(std::move(value));  // still owed
+            store.may_owe = true;
+        }
         throw;
     }
 }
@@ -1784,6 +1903,7 @@ void pool_add(PoolObject* pool, py::handle given) {
     if (i >= 0 && store.entries[size_t(i)].owned && store.entries[size_t(i)].term.is(held)) {
         if (plain) {
             store.entries[size_t(i)].set_pending(std::move(sum));
+            store.may_owe = true;
             return;
         }
         set_attr(held, st.coeff, sum);  // the owed coefficient is owed no longer
@@ -1949,6 +2069,23 @@ bool merge_unmade(Store& store, size_t i, const Num& value) {
     return true;
 }
 
+/// made_reading's answer for the stored Term of entry `held`, from what the check of the current run noted
+/// of it (Entry::set_checked): its coefficient's value, and its letters as its `order` writes the key
+/// words. False where nothing was noted, or the letters are outside what made_reading reads natively.
+bool checked_reading(const State& st, const Store& store, const Entry& held, Num& value, std::vector<pool_api::Letter>& letters) {
+    PyObject* checked = held.checked_value();
+    if (checked == nullptr || store.checked_run != st.run || !plain_num(checked, value) || held.length == 0) return false;
+    const uint64_t* words = store.key_words(held);
+    letters.clear();
+    for (uint32_t k = 0; k < held.length; ++k) {
+        const uint64_t word = words[held.order == kKeyOrder ? k : written_place(held.order, k)];
+        const Py_UCS4 letter = letter_of(word);
+        if (letter != 'X' && letter != 'Y' && letter != 'Z') return false;
+        pool_api::push_letter(letters, qubit_of(word), uint32_t(letter));
+    }
+    return true;
+}
+
 /// A merge of `value` into stored entry i, a Term the pool did not make (a caller's, or one it shares),
 /// under `key`: pool_add's steps with no Python code (the held Term keyed afresh, its coefficient read, the
 /// sum, and its deep copy as a packed entry) while the copy tests hold (merges_packed). False, with nothing
@@ -1963,9 +2100,11 @@ bool merge_made(State& st, Store& store, size_t i, const Key& key, const Num& va
     if (st.made_plain_now == 0) return false;
     Num current;
     std::vector<pool_api::Letter>& letters = st.merge_letters;
-    const int read = st.made_reading(held.term.ptr(), current, letters);
-    if (read < 0) throw PythonError{};
-    if (read == 0) return false;
+    if (!checked_reading(st, store, held, current, letters)) {
+        const int read = st.made_reading(held.term.ptr(), current, letters);
+        if (read < 0) throw PythonError{};
+        if (read == 0) return false;
+    }
     KeyWords ordered;  // the letters' words in the term's order
     bool ascending = true;
     if (!packed_words(letters.data(), letters.size(), ordered.reset(letters.size()), ascending)) return false;
@@ -2235,16 +2374,34 @@ class FieldsRing {
 };
 
 /// MadeReader's requests for the Terms a few places after place i (stored(j): the Term at place j, or
-/// null where there is none), in stages, their fields read into `ring` on the way.
-template <class Stored>
-void request_ahead(const pool_api::MadeReader& made, size_t i, const Stored& stored, FieldsRing& ring) {
+/// null where there is none), in stages, their fields read into `ring` on the way. seen(j) is the entry
+/// of place j when its Term is read against what that entry saw (Entry::set_seen), or null: what it
+/// saw is not requested, since it is not read again while it stays the same.
+template <class Stored, class Seen>
+void request_ahead(const pool_api::MadeReader& made, size_t i, const Stored& stored, const Seen& seen, FieldsRing& ring) {
     using Reader = pool_api::MadeReader;
     for (unsigned s = 0; s < Reader::kWarmStages; ++s)
         if (PyObject* term = stored(i + Reader::distance[s])) made.warm(term, s);
-    if (PyObject* term = stored(i + Reader::kFieldsAhead))
-        if (!made.fields(term, ring.set(i + Reader::kFieldsAhead))) ring.drop(i + Reader::kFieldsAhead);
+    if (PyObject* term = stored(i + Reader::kFieldsAhead)) {
+        pool_api::MadeReader::Fields& fields = ring.set(i + Reader::kFieldsAhead);
+        if (!made.fields(term, fields)) {
+            ring.drop(i + Reader::kFieldsAhead);
+        } else {
+            const Entry* e = seen(i + Reader::kFieldsAhead);
+            __builtin_prefetch(fields.holder);
+            __builtin_prefetch(fields.qbits);
+            if (e == nullptr || fields.op != e->seen_op()) __builtin_prefetch(fields.op);
+        }
+    }
     if (stored(i + Reader::kInnerAhead))
-        if (const pool_api::MadeReader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) made.warm_fields(*ahead);
+        if (const pool_api::MadeReader::Fields* ahead = ring.at(i + Reader::kInnerAhead)) {
+            pool_api::MadeReader::Fields inner = *ahead;
+            if (const Entry* e = seen(i + Reader::kInnerAhead)) {
+                if (inner.op == e->seen_op()) inner.op = nullptr;
+                if (e->seen_value() != nullptr) inner.holder = nullptr;  // most likely the value it saw
+            }
+            made.warm_fields(inner);
+        }
 }
 
 /// The fields of `term`, the Term at place i, as `ring` has them or read now: false when they cannot be
@@ -2261,21 +2418,26 @@ bool fields_at(const pool_api::MadeReader& made, size_t i, PyObject* term, Field
 /// Whether entry i of `store` (all_unmade_within with `made` holds), if a stored Term, is as `made` reads
 /// it now what add_term appends under the key it is stored under: that key, a nonzero exact int, float or
 /// complex, qubits in [0, bound). The keys of a store are distinct, so adding its terms in turn merges
-/// none. Requests the Terms ahead of i (see MadeReader), calls made in order of i.
+/// none. Requests the Terms ahead of i (see MadeReader), calls made in order of i. Where the Term's
+/// letters are written as the entry's `order` writes its key and its validity check is on, `checked`
+/// is set to its coefficient's value (see Entry::set_checked).
 bool stored_term_holds(const State& st, const Store& store, size_t i, const pool_api::MadeReader& made, int64_t bound,
-                       FieldsRing& ring) {
+                       FieldsRing& ring, PyObject*& checked) {
     const size_t n = store.entries.size();
-    request_ahead(made, i, [&](size_t j) { return j < n ? store.entries[j].term.ptr() : nullptr; }, ring);
+    request_ahead(
+        made, i, [&](size_t j) { return j < n ? store.entries[j].term.ptr() : nullptr; },
+        [&](size_t j) { return &store.entries[j]; }, ring);
     const Entry& e = store.entries[i];
     if (!e.term) return true;
     pool_api::MadeReader::Fields fields;
     if (!fields_at(made, i, e.term.ptr(), ring, fields)) return false;
-    if (!PyUnicode_CheckExact(fields.op) || !PyList_CheckExact(fields.qbits)) return false;
+    if ((fields.op != e.seen_op() && !PyUnicode_CheckExact(fields.op)) || !PyList_CheckExact(fields.qbits)) return false;
     const py::object coeff = made.value(fields.holder);
-    if (!coeff) return false;
-    PyTypeObject* type = Py_TYPE(coeff.ptr());
-    if ((type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) || is_zero(st, coeff)) return false;
-    if (store.written_as(e, st.small_ints, fields.op, fields.qbits, bound)) return true;
+    if (!coeff || (coeff.ptr() != e.seen_value() && !exact_nonzero(st, coeff.ptr()))) return false;
+    if (store.written_as(e, st.small_ints, fields.op, fields.qbits, bound)) {
+        if (fields.check == Py_True) checked = coeff.ptr();  // the Term holds it, and nothing changes the Term
+        return true;
+    }
     Key key;
     return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key, false) && store.matches(e, key);
 }
@@ -2291,16 +2453,22 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
         if (&to == &from || !to.entries.empty() || to.stale || !from.all_unmade_within(bound, bounded, with_made)) return;
         const bool read_made = with_made && from.packed != from.live;
         if (with_made && from.packed != from.live && !bounded) return;
-        const State& st = *p->state;
+        State& st = *p->state;
         FieldsRing ring;
         result = 1;
         if (from.live == 0) return;
+        // A run of native steps starts here; what the checks note of the Terms holds while it goes on.
+        code_may_have_run(st);
         // Each stored Term read as it is taken: one pass over them.
-        if (!to.take_all_from(from, [&](size_t i) { return !read_made || stored_term_holds(st, from, i, *made, bound, ring); })) {
+        const auto holds = [&](size_t i, PyObject*& checked) {
+            return !read_made || stored_term_holds(st, from, i, *made, bound, ring, checked);
+        };
+        if (!to.take_all_from(from, holds)) {
             Buffer<Entry> dropped = to.clear();  // references the source holds too: none goes
             result = 0;
             return;
         }
+        if (read_made) to.checked_run = st.run;
         p->state->make_term = factory;
         p->is_none = false;
     });
@@ -2318,7 +2486,9 @@ int api_untake(PyObject* target, bool was_none) {
 bool api_none_state(PyObject* pool) { return as_pool(pool)->is_none; }
 
 int api_settles(PyObject* pool) {
-    for (const Entry& e : store_of(as_pool(pool)).entries)
+    const Store& store = store_of(as_pool(pool));
+    if (!store.may_owe) return 0;
+    for (const Entry& e : store.entries)
         if (e.pending()) return 1;
     return 0;
 }
@@ -2398,6 +2568,8 @@ struct ExpectedKey {
     size_t length = 0;
     uint64_t hash = 0;
     uint32_t written = 0;  // how its Term's letters were written, as Key::written
+    PyObject* seen_op = nullptr;  // what its entry saw (Entry::set_seen), borrowed from it
+    PyObject* seen_value = nullptr;
 };
 
 /// api_add_made_native's steps for a Term whose fields the caller read: 1 added (or dropped at zero), 0
@@ -2407,15 +2579,19 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
              const ExpectedKey* expected = nullptr) {
     State& st = *p->state;
     Store& store = store_of(p);
-    if (store.stale || !PyUnicode_CheckExact(op) || !PyList_CheckExact(qbits)) return 0;
+    // Letters and a value its source entry saw are known as they were then, without reading them.
+    PyObject* const seen_op = expected != nullptr ? expected->seen_op : nullptr;
+    const bool seen_value = expected != nullptr && expected->seen_value != nullptr && coeff == expected->seen_value;
+    if (store.stale || (op != seen_op && !PyUnicode_CheckExact(op)) || !PyList_CheckExact(qbits)) return 0;
     // An exact int, float or complex is tested for zero without Python code; any other value is not.
     PyTypeObject* type = Py_TYPE(coeff);
-    if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
+    if (!seen_value && type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
     // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
     // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
     Key key;
+    bool letters_read = false;
     if (expected != nullptr && expected->written != 0 &&
-        written_as(st.small_ints, op, qbits, expected->words, expected->length, expected->written, bound)) {
+        written_as(st.small_ints, op, qbits, expected->words, expected->length, expected->written, bound, seen_op)) {
         // Written as when it was keyed: the key it had, and its hash.
         std::copy_n(expected->words, expected->length, key.reset(expected->length));
         key.written = expected->written;
@@ -2424,6 +2600,7 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
         if (key.identity) return 0;
     } else {
         if (!bounded_native_key(st.small_ints, op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
+        letters_read = true;
         if (expected != nullptr) {
             const size_t n = key.words.size();
             key.hash = n == expected->length && same_words(key.words.data(), expected->words, n)
@@ -2431,7 +2608,7 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
                            : hash_words(key.words.data(), n);
         }
     }
-    const bool zero = is_zero(st, coeff);
+    const bool zero = !seen_value && is_zero(st, coeff);
     const Py_ssize_t i = zero ? -1 : store.find(key);
     if (i >= 0) {
         // A merge into an unmade entry: pool_add would make its Term, add, and keep a packed copy of the
@@ -2445,7 +2622,10 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
         return 1;
     }
     p->is_none = false;
-    if (!zero) store.append(key, borrow(term));
+    if (zero) return 1;
+    store.append(key, borrow(term));
+    // Seen as read here, for the next read of this Term to compare with (both objects are in cache now).
+    if (letters_read && key.written != 0) store.entries.back().set_seen(op, coeff);
     return 1;
 }
 
@@ -2466,9 +2646,9 @@ int api_add_made_native(PyObject* pool, PyObject* term, PyObject* op, PyObject* 
 /// place i is most likely looked up under, computed once: the table's lines for it are requested a few
 /// places ahead, as each Term is, in stages. expected(i, that hash) is the key it is the hash of, when
 /// known (null words when not).
-template <class TermAt, class HashAt, class Expected, class Other>
-size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt& hash_at, const Expected& expected,
-                    const Other& other, const pool_api::MadeReader& made, int64_t bound) {
+template <class TermAt, class SeenAt, class HashAt, class Expected, class Other>
+size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const SeenAt& seen_at, const HashAt& hash_at,
+                    const Expected& expected, const Other& other, const pool_api::MadeReader& made, int64_t bound) {
     const Store& store = store_of(p);
     const auto stored = [&](size_t j) { return j < n ? term_at(j) : nullptr; };
     constexpr size_t kSlotAhead = 9, kEntryAhead = 5, kWordsAhead = 2;  // the slot, the entry, its key words
@@ -2477,7 +2657,7 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const HashAt
     for (size_t j = 0; j < kSlotAhead && j < n; ++j) hashes[j] = hash_at(j);
     FieldsRing ring;
     for (size_t i = 0; i < n; ++i) {
-        request_ahead(made, i, stored, ring);
+        request_ahead(made, i, stored, seen_at, ring);
         if (i + kSlotAhead < n) store.prefetch(hashes[(i + kSlotAhead) % kHashes] = hash_at(i + kSlotAhead));
         if (i + kEntryAhead < n) store.prefetch_entry(hashes[(i + kEntryAhead) % kHashes]);
         if (i + kWordsAhead < n) store.prefetch_words(hashes[(i + kWordsAhead) % kHashes]);
@@ -2504,7 +2684,7 @@ int api_add_made_many(PyObject* pool, const pool_api::ReadEntry* entries, size_t
         if (run_start) code_may_have_run(*p->state);
         *added = add_made_run(
             p, n, [&](size_t j) { return entries[j].packed ? nullptr : entries[j].term.ptr(); },
-            [&](size_t j) { return entries[j].hash; }, [](size_t, uint64_t) { return ExpectedKey(); },
+            [](size_t) -> const Entry* { return nullptr; }, [&](size_t j) { return entries[j].hash; }, [](size_t, uint64_t) { return ExpectedKey(); },
             [](size_t) { return false; }, made, bound);
     });
 }
@@ -2517,6 +2697,11 @@ int api_add_stored(PyObject* pool, pool_api::TermFactory factory, PyObject* sour
         if (run_start) code_may_have_run(*p->state);
         Store& from = store_of(as_pool(source));
         Store& to = store_of(p);
+        // What a check of this run noted of the Terms is for these steps alone: the caller's may run code.
+        struct EndOfRun {
+            Store& store;
+            ~EndOfRun() { store.checked_run = 0; }
+        } end_of_run{to};
         if (&from == &to || to.stale) return;
         to.reserve(from.live);
         to.reserve_keys(from.live);
@@ -2529,10 +2714,12 @@ int api_add_stored(PyObject* pool, pool_api::TermFactory factory, PyObject* sour
                 const Entry& e = from.entries[j];
                 return e.cell || e.pending() ? nullptr : e.term.ptr();
             },
+            [&](size_t j) { return &from.entries[j]; },
             [&](size_t j) { return from.entries[j].live() ? from.hash_of(from.entries[j]) : 0; },
             [&](size_t i, uint64_t hash) {
                 const Entry& e = from.entries[i];
-                return e.generic() ? ExpectedKey() : ExpectedKey{from.key_words(e), e.length, hash, e.order};
+                return e.generic() ? ExpectedKey()
+                                   : ExpectedKey{from.key_words(e), e.length, hash, e.order, e.seen_op(), e.seen_value()};
             },
             [&](size_t i) {
                 const Entry& e = from.entries[i];
@@ -2562,7 +2749,15 @@ int api_hand_out(PyObject* pool) {
     return entry_status([&] {
         const State& st = *as_pool(pool)->state;
         Store& store = store_of(as_pool(pool));
-        for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+        if (!store.may_owe) return;
+        // Code run by a settling may make entries owe again, which sets the flag again.
+        store.may_owe = false;
+        try {
+            for (size_t i = 0; i < store.entries.size(); ++i) settle_entry(st, store, i);
+        } catch (...) {
+            store.may_owe = true;  // the rest still owe
+            throw;
+        }
         store.disown();
     });
 }
@@ -3032,8 +3227,23 @@ PyObject* termdict_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexc
     });
 }
 
+/// Drops `entries` in order, each one's Term requested a few entries ahead: letting go of a large store
+/// is otherwise a cache miss per Term, one after another.
+void release_in_order(Buffer<Entry> entries) {
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (k + kAhead < entries.size())
+            if (PyObject* term = entries[k + kAhead].term.ptr()) __builtin_prefetch(term, 1);
+        Entry dropped = std::move(entries[k]);
+    }
+}
+
 void termdict_dealloc(PyObject* self) {
-    dealloc(self, [&] { std::destroy_at(&as_dict(self)->store); });
+    dealloc(self, [&] {
+        Store& store = as_dict(self)->store;
+        release_in_order(store.clear());
+        std::destroy_at(&store);
+    });
 }
 
 int termdict_traverse(PyObject* self, visitproc visit, void* arg) {
