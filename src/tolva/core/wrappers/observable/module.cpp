@@ -722,6 +722,11 @@ void warm_fields(const TermFields& fields) {
         if (value != nullptr) warm_field(value, holder_type);
 }
 
+PyObject* plain_holder_held(py::handle holder) {
+    if (record->holder_value_offset < 0 || !plain_holder(holder, false)) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + record->holder_value_offset);
+}
+
 py::object plain_holder_value(py::handle holder) {
     // An instance attribute `get_value` would be what the property calls.
     if (!plain_holder(holder, false)) return py::object();

@@ -199,8 +199,9 @@ struct MadeReader {
     bool (*fields)(PyObject* term, Fields& out);
     /// What those hold apart: a holder's value, a list's items.
     void (*warm_fields)(const Fields& fields);
-    /// What the `coeff` of a Term holding `holder` gives (owned), or empty when that runs code or fails.
-    pybind11::object (*value)(PyObject* holder);
+    /// What the `coeff` of a Term holding `holder` gives, borrowed from the holder (it stays its while no
+    /// code runs), or null when that runs code or fails.
+    PyObject* (*value)(PyObject* holder);
 };
 
 struct Api {
@@ -226,9 +227,10 @@ struct Api {
     /// is still the one it is stored under, its coefficient a nonzero exact int, float or complex and its
     /// qubits in [0, bound) (`bounded`), and it has no pending coefficient. A run of native steps starts
     /// here: an add_stored into `target` right after it (no Python code run between) goes on with it when
-    /// its `run_start` is false, and may use what this read of the Terms found.
+    /// its `run_start` is false, and may use what this read of the Terms found. `target` gets room for
+    /// `more` entries after those (a sum's other sources).
     int (*share_all)(PyObject* target, TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                     const MadeReader* made);
+                     const MadeReader* made, size_t more);
     /// Whether hand_out would run Python code (some stored Term has a pending coefficient): 1, or 0.
     int (*settles)(PyObject* pool);
     /// Undoes a share_all into `target` that nobody could see yet (no Python code ran since): `target` is
@@ -278,6 +280,8 @@ struct Api {
     int (*hand_out)(PyObject* pool);
     /// How many entries are packed (for the tests of the module: they see whether work stayed native).
     size_t (*packed_count)(PyObject* pool);
+    /// How many terms the pool holds.
+    size_t (*live_count)(PyObject* pool);
     /// Room for `n` more entries with `letters` letters in all (estimates, 0 for "about 4 each"): a batch
     /// of additions then does not grow the storage step by step.
     int (*reserve)(PyObject* pool, size_t n, size_t letters);

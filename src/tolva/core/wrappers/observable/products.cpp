@@ -588,7 +588,7 @@ bool made_fields(PyObject* term, pool_api::MadeReader::Fields& out) {
     return true;
 }
 void made_warm_fields(const pool_api::MadeReader::Fields& fields) { warm_fields(TermFields{fields.holder, fields.op, fields.qbits}); }
-py::object made_value(PyObject* holder) { return plain_holder_value(py::handle(holder)); }
+PyObject* made_value(PyObject* holder) { return plain_holder_held(py::handle(holder)); }
 
 /// The reader of stored Terms a transfer gives the pool (share_all, add_made_many) while
 /// stored_term_reads_plain() holds.
@@ -732,12 +732,17 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     const pool_api::MadeReader* reader = stored_term_reads_plain() ? &kMadeReader : nullptr;
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
+    // The terms of the sources after the first: the most a first one taken whole has yet to take in.
+    size_t after_first = 0;
+    for (auto it = std::next(sources.begin()); it != sources.end(); ++it)
+        after_first += api->live_count(get_attr(*it, n._term_pool).ptr());
     bool first = true;  // by position: `p + p` has the same source twice
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);
         if (api->hand_out(source_pool.ptr()) < 0) throw PythonError{};
         if (std::exchange(first, false) && !negated) {
-            const int whole = api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, reader);
+            const int whole =
+                api->share_all(pool.ptr(), make_loaded_term, source_pool.ptr(), nbqbits, bounded, reader, after_first);
             if (whole < 0) throw PythonError{};
             if (whole == 1 && sources.size() == 1) return true;
             if ((taken_first = whole == 1)) continue;
@@ -826,7 +831,7 @@ py::object native_construction_from(py::handle self, py::handle nbqbits) {
     if (api->hand_out(source.ptr()) < 0) throw PythonError{};
     // Only unmade terms that add_term accepts: none is letter-less (the pool folds those into its constant)
     // or refused, so the constructor's loop can take them as they are.
-    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, nullptr);
+    const int shared = api->share_all(handover.terms.ptr(), make_loaded_term, source.ptr(), bound, overflow == 0, nullptr, 0);
     if (shared <= 0) {
         if (shared < 0) throw PythonError{};
         return py::object();

@@ -302,6 +302,9 @@ void warm_stage(PyObject* term, unsigned stage);
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
 /// (no error set) otherwise, or when that call fails.
 py::object plain_holder_value(py::handle holder);
+/// plain_holder_value where the C++ holder's get_value gives its member: that value, borrowed from the
+/// holder (null otherwise, or while unset). It stays the holder's while no code runs.
+PyObject* plain_holder_held(py::handle holder);
 /// True when `holder` is of the TNumber class bound at import, with no instance attribute (not asked where
 /// instance dicts are managed, from 3.11 on), and its class's get_value is still the loaded one: the `coeff`
 /// property of a term holding it then runs no code of anyone's.

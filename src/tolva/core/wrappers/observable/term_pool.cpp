@@ -1044,14 +1044,14 @@ class Store {
     /// would store under the keys they have there) as a shared one, in order: what adding its terms one by
     /// one gives, since a pool's keys are distinct.
     void share_all_from(Store& source) {
-        take_all_from(source, [](size_t, PyObject*&) { return true; });
+        take_all_from(source, [](size_t, PyObject*&) { return true; }, 0);
     }
     /// share_all_from, where `holds(i, checked)` is asked for each live entry i of `source` as it comes:
     /// false at the first that does not hold, the entries taken so far left for the caller to clear. It
-    /// may set `checked`, for the entry taken from i (Entry::set_checked).
+    /// may set `checked`, for the entry taken from i (Entry::set_checked). Leaves room for `more` entries.
     template <class Holds>
-    bool take_all_from(Store& source, const Holds& holds) {
-        const bool same_places = begin_taking(source);
+    bool take_all_from(Store& source, const Holds& holds, size_t more) {
+        const bool same_places = begin_taking(source, more);
         const CellBlockHold block = source.cell_block([](size_t) { return true; });
         for (size_t i = 0; i < source.entries.size(); ++i) {
             if (!source.entries[i].live()) continue;
@@ -1076,7 +1076,7 @@ class Store {
     /// packed entry with value values[k] for the k-th (none zero): what adding copies of its terms one by
     /// one gives, since a pool's keys are distinct.
     void copy_all_from(const Store& source, const Num* values) {
-        const bool same_places = begin_taking(source);
+        const bool same_places = begin_taking(source, 0);
         size_t k = 0;
         for (const Entry& from : source.entries) {
             if (!from.live()) continue;
@@ -1462,18 +1462,29 @@ class Store {
     /// Before this empty store takes the live entries of `source` in order: without holes in `source` the
     /// entries keep their places, so its key words and table are copied as they are (true); otherwise
     /// there is room for them, each then placed as it comes (false).
-    bool begin_taking(const Store& source) {
-        entries.reserve(source.live);
+    /// Room is left for `more` entries after them, about four words each: the table is made that large
+    /// now, not grown from the source's size.
+    bool begin_taking(const Store& source, size_t more) {
+        entries.reserve(source.live + more);
+        const size_t capacity = capacity_for(source.live + more);
         if (source.holes_ == 0) {
-            arena_ = source.arena_;
-            slots_ = source.slots_;
-            used_ = source.used_;
+            arena_.reserve(source.arena_.size() + 4 * more);
+            arena_.assign(source.arena_.begin(), source.arena_.end());
+            if (capacity <= source.slots_.size()) {
+                slots_ = source.slots_;
+                used_ = source.used_;
+            } else {  // the source's slots placed again, from their tags
+                slots_.assign(capacity, Slot{kEmptySlot, 0});
+                used_ = 0;
+                for (const Slot& slot : source.slots_)
+                    if (slot.index >= 0) place(size_t(slot.index), slot.tag);
+            }
             return true;
         }
         size_t words = 0;
         for (const Entry& e : source.entries) words += e.live() ? e.length : 0;
-        arena_.reserve(words);
-        rehash(capacity_for(source.live));
+        arena_.reserve(words + 4 * more);
+        rehash(capacity);
         return false;
     }
     /// The next entry, taken from `from` of `source`: its key (words and table slot), nothing else yet.
@@ -2432,10 +2443,10 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
     pool_api::MadeReader::Fields fields;
     if (!fields_at(made, i, e.term.ptr(), ring, fields)) return false;
     if ((fields.op != e.seen_op() && !PyUnicode_CheckExact(fields.op)) || !PyList_CheckExact(fields.qbits)) return false;
-    const py::object coeff = made.value(fields.holder);
-    if (!coeff || (coeff.ptr() != e.seen_value() && !exact_nonzero(st, coeff.ptr()))) return false;
+    PyObject* const coeff = made.value(fields.holder);  // the holder's, which nothing changes here
+    if (coeff == nullptr || (coeff != e.seen_value() && !exact_nonzero(st, coeff))) return false;
     if (store.written_as(e, st.small_ints, fields.op, fields.qbits, bound)) {
-        if (fields.check == Py_True) checked = coeff.ptr();  // the Term holds it, and nothing changes the Term
+        if (fields.check == Py_True) checked = coeff;  // the Term holds it, and nothing changes the Term
         return true;
     }
     Key key;
@@ -2443,7 +2454,7 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
-                  const pool_api::MadeReader* made) {
+                  const pool_api::MadeReader* made, size_t more) {
     int result = 0;
     const int status = entry_status([&] {
         Store& from = store_of(as_pool(source));
@@ -2463,7 +2474,7 @@ int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* sou
         const auto holds = [&](size_t i, PyObject*& checked) {
             return !read_made || stored_term_holds(st, from, i, *made, bound, ring, checked);
         };
-        if (!to.take_all_from(from, holds)) {
+        if (!to.take_all_from(from, holds, more)) {
             Buffer<Entry> dropped = to.clear();  // references the source holds too: none goes
             result = 0;
             return;
@@ -2545,6 +2556,7 @@ int api_read(PyObject* pool, std::vector<pool_api::ReadEntry>& out, std::vector<
 }
 
 size_t api_packed_count(PyObject* pool) { return store_of(as_pool(pool)).packed; }
+size_t api_live_count(PyObject* pool) { return store_of(as_pool(pool)).live; }
 
 void api_register(PyObject* pool_type, pool_api::TermFactory factory, pool_api::CopyPackable copy_packable,
                   bool (*copies_packed)(), pool_api::MadeReading made_reading, pool_api::MadeReadingPlain made_reading_plain,
@@ -2668,9 +2680,9 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const SeenAt
         }
         pool_api::MadeReader::Fields fields;
         if (!fields_at(made, i, term, ring, fields)) return i;
-        const py::object coeff = made.value(fields.holder);
+        PyObject* const coeff = made.value(fields.holder);  // the holder's, which nothing changes here
         const ExpectedKey key = expected(i, hashes[i % kHashes]);
-        if (!coeff || add_made(p, term, fields.op, fields.qbits, coeff.ptr(), bound, key.words ? &key : nullptr) != 1)
+        if (coeff == nullptr || add_made(p, term, fields.op, fields.qbits, coeff, bound, key.words ? &key : nullptr) != 1)
             return i;
     }
     return n;
@@ -3227,13 +3239,16 @@ PyObject* termdict_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexc
     });
 }
 
-/// Drops `entries` in order, each one's Term requested a few entries ahead: letting go of a large store
-/// is otherwise a cache miss per Term, one after another.
+/// Drops `entries` in order, each one's Term (and what it was seen with) requested a few entries ahead:
+/// letting go of a large store is otherwise a cache miss per object, one after another.
 void release_in_order(Buffer<Entry> entries) {
     constexpr size_t kAhead = 8;
     for (size_t k = 0; k < entries.size(); ++k) {
-        if (k + kAhead < entries.size())
-            if (PyObject* term = entries[k + kAhead].term.ptr()) __builtin_prefetch(term, 1);
+        if (k + kAhead < entries.size()) {
+            const Entry& ahead = entries[k + kAhead];
+            for (PyObject* object : {ahead.term.ptr(), ahead.seen_op(), ahead.seen_value()})
+                if (object != nullptr) __builtin_prefetch(object, 1);
+        }
         Entry dropped = std::move(entries[k]);
     }
 }
@@ -3241,8 +3256,10 @@ void release_in_order(Buffer<Entry> entries) {
 void termdict_dealloc(PyObject* self) {
     dealloc(self, [&] {
         Store& store = as_dict(self)->store;
-        release_in_order(store.clear());
+        Buffer<Entry> entries = store.clear();
         std::destroy_at(&store);
+        // Last, as the store's own destruction would free it: the block cache keeps the newest blocks.
+        release_in_order(std::move(entries));
     });
 }
 
@@ -3720,7 +3737,7 @@ int term_pool_exec(PyObject* module) noexcept {
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
                                api_share_all,         api_settles,         api_untake,          api_none_state,      api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_read_from,       api_add_shared,      api_add_shared_many,
-                               api_hand_out,          api_packed_count,    api_reserve,         api_reserve_keys,    api_add_term,
+                               api_hand_out,          api_packed_count,    api_live_count,      api_reserve,         api_reserve_keys,    api_add_term,
                                api_add_made_native,   api_add_made_many,   api_add_stored,      api_combine,         api_register,        api_take_store,
                                false};
         py::object capsule = steal(PyCapsule_New(&st.api, pool_api::kCapsuleName, nullptr));
