@@ -680,6 +680,12 @@ bool read_term_fields(PyObject* term, TermFields& fields) {
 }
 
 namespace {
+/// The C++ holder's `_value` member (record->holder_value_offset >= 0), read as the member's descriptor
+/// reads it: what its get_value returns. Null while unset.
+PyObject* held_member(PyObject* holder) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder) + record->holder_value_offset);
+}
+
 /// Requests what one field's object holds apart: a list's items, a str's characters, a holder's value.
 void warm_field(PyObject* value, PyTypeObject* holder_type) {
     PyTypeObject* type = Py_TYPE(value);
@@ -688,8 +694,7 @@ void warm_field(PyObject* value, PyTypeObject* holder_type) {
     } else if (type == &PyUnicode_Type) {
         __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(PyASCIIObject));
     } else if (type == holder_type && record->holder_value_offset >= 0) {
-        if (PyObject* held = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + record->holder_value_offset))
-            __builtin_prefetch(held);
+        if (PyObject* held = held_member(value)) __builtin_prefetch(held);
     }
 }
 }  // namespace
@@ -724,16 +729,15 @@ void warm_fields(const TermFields& fields) {
 
 PyObject* plain_holder_held(py::handle holder) {
     if (record->holder_value_offset < 0 || !plain_holder(holder, false)) return nullptr;
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder.ptr()) + record->holder_value_offset);
+    return held_member(holder.ptr());
 }
 
 py::object plain_holder_value(py::handle holder) {
     // An instance attribute `get_value` would be what the property calls.
     if (!plain_holder(holder, false)) return py::object();
     PyObject* self = holder.ptr();
-    // The C++ holder's get_value returns its `_value` member, read here as the member's descriptor reads it.
     if (record->holder_value_offset >= 0) {
-        PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + record->holder_value_offset);
+        PyObject* value = held_member(self);
         return value != nullptr ? borrow(value) : py::object();  // unset: the literal steps raise where they do
     }
     py::object value = steal(PyObject_Vectorcall(record->loaded_get_value.ptr(), &self, 1, nullptr));

@@ -477,26 +477,23 @@ bool written_as(const SmallInts& small, PyObject* op, PyObject* list, const uint
         return false;
     PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
     const auto word_at = [&](size_t k) { return words[as_key ? k : written_place(written, k)]; };
-    bool same = true;
-    int64_t top = 0;
-    if (op == seen_op && op != nullptr) {
+    // Every qubit a small int below the bound, and letter k on qubit k matching word_at(k).
+    const auto all_match = [&](const auto& matches) {
+        bool same = true;
+        int64_t top = 0;
         for (size_t k = 0; k < n; ++k) {
             int64_t qubit;
             if (!small.value(items[k], qubit)) return false;
-            same &= qubit_of(word_at(k)) == qubit;
+            same &= matches(k, qubit);
             top = std::max(top, qubit);
         }
         return same && top < bound;
-    }
+    };
+    if (op == seen_op && op != nullptr)
+        return all_match([&](size_t k, int64_t qubit) { return qubit_of(word_at(k)) == qubit; });
     if (size_t(PyUnicode_GET_LENGTH(op)) != n || PyUnicode_KIND(op) != PyUnicode_1BYTE_KIND) return false;
     const Py_UCS1* letters = PyUnicode_1BYTE_DATA(op);
-    for (size_t k = 0; k < n; ++k) {
-        int64_t qubit;
-        if (!small.value(items[k], qubit)) return false;
-        same &= pair_word(qubit, letters[k]) == word_at(k);
-        top = std::max(top, qubit);
-    }
-    return same && top < bound;
+    return all_match([&](size_t k, int64_t qubit) { return pair_word(qubit, letters[k]) == word_at(k); });
 }
 
 /// A Python key (letters, qubits) taken natively as it stands; false when it has no native form.
@@ -2083,9 +2080,11 @@ bool merge_unmade(Store& store, size_t i, const Num& value) {
 /// made_reading's answer for the stored Term of entry `held`, from what the check of the current run noted
 /// of it (Entry::set_checked): its coefficient's value, and its letters as its `order` writes the key
 /// words. False where nothing was noted, or the letters are outside what made_reading reads natively.
-bool checked_reading(const State& st, const Store& store, const Entry& held, Num& value, std::vector<pool_api::Letter>& letters) {
+bool checked_reading(const State& st, const Store& store, const Entry& held, Num& value,
+                     std::vector<pool_api::Letter>& letters) {
     PyObject* checked = held.checked_value();
-    if (checked == nullptr || store.checked_run != st.run || !plain_num(checked, value) || held.length == 0) return false;
+    if (checked == nullptr || store.checked_run != st.run || held.length == 0 || !plain_num(checked, value))
+        return false;
     const uint64_t* words = store.key_words(held);
     letters.clear();
     for (uint32_t k = 0; k < held.length; ++k) {
@@ -2696,8 +2695,8 @@ int api_add_made_many(PyObject* pool, const pool_api::ReadEntry* entries, size_t
         if (run_start) code_may_have_run(*p->state);
         *added = add_made_run(
             p, n, [&](size_t j) { return entries[j].packed ? nullptr : entries[j].term.ptr(); },
-            [](size_t) -> const Entry* { return nullptr; }, [&](size_t j) { return entries[j].hash; }, [](size_t, uint64_t) { return ExpectedKey(); },
-            [](size_t) { return false; }, made, bound);
+            [](size_t) -> const Entry* { return nullptr; }, [&](size_t j) { return entries[j].hash; },
+            [](size_t, uint64_t) { return ExpectedKey(); }, [](size_t) { return false; }, made, bound);
     });
 }
 
