@@ -1060,6 +1060,20 @@ def test_terms_of_a_large_matrix_are_found_again():
     assert not (o - Observable(6, matrix=m)).terms
 
 
+def test_terms_of_a_matrix_whose_table_wraps_around_are_found_again():
+    # With today's hash, one of these four 2-qubit strings is laid down past the table's last slot and
+    # wraps to its front.
+    pauli = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
+    strings = {"Z": [1], "YX": [0, 1], "YY": [0, 1], "ZY": [0, 1]}
+    m = sum((k + 1) * (np.kron(pauli[s[0]], pauli[s[1]]) if len(s) == 2 else np.kron(np.eye(2), pauli[s]))
+            for k, s in enumerate(strings))
+    o = Observable(2, matrix=m)
+    assert sorted((t.op, list(t.qbits)) for t in o.terms) == sorted((s, q) for s, q in strings.items())
+    for k, (s, q) in enumerate(strings.items()):
+        rest = o - Observable(2, pauli_terms=[Term(float(k + 1), s, q)])
+        assert sorted(t.op for t in rest.terms) == sorted(set(strings) - {s})
+
+
 class ScaledFloat(float):
     """A coefficient whose own product is not float's."""
 

@@ -627,7 +627,17 @@ struct Entry {
         if (other.held_ == Held::Bits) payload_.num = other.payload_.num;
     }
     Entry& operator=(const Entry&) = delete;
-    ~Entry() { drop_payload(); }
+    // Writes nothing unless there is something to drop: a large store's entries are let go of in passes.
+    ~Entry() {
+        if (held_ == Held::Seen) std::destroy_at(&payload_.seen);
+    }
+    /// Lets go of every reference the entry holds, in place; an entry that holds none is only read.
+    void release() {
+        if (term) term = py::object();
+        if (cell) cell.reset();
+        if (extra) extra.reset();
+        if (held_ == Held::Seen) drop_payload();
+    }
 
     bool unmade() const { return packed || bool(cell); }
     bool live() const { return unmade() || bool(term); }
@@ -1224,15 +1234,21 @@ class Store {
     /// components are distinct terms, so none is looked up: each is appended, and the table is filled last,
     /// in the order of its slots, which keeps a table far larger than the cache from costing a miss per term.
     static constexpr unsigned kTailQubits = 5;
+    /// The base-4 digits of i that are not 0, counted without a popcount instruction (the build targets
+    /// plain x86-64, where __builtin_popcountll is a library call).
+    static unsigned non_identity_digits(uint64_t i) {
+        uint64_t x = (i | (i >> 1)) & 0x5555555555555555ULL;  // a digit's low bit, set when it is not 0
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+        return unsigned((x * 0x0101010101010101ULL) >> 56);
+    }
     void take_components(unsigned qubits, const double* re_im, const uint8_t* kept, size_t count, Num::Kind kind) {
         static constexpr uint32_t kCode[4] = {'I', 'X', 'Y', 'Z'};
         size_t n = 0, words = 0;
         for (size_t i = 0; i < count; ++i) {
             if (!kept[i]) continue;
             ++n;
-            uint64_t digits = uint64_t(i);
-            digits = (digits | (digits >> 1)) & 0x5555555555555555ULL;  // one bit per non-identity digit
-            for (; digits; digits &= digits - 1) ++words;
+            words += non_identity_digits(uint64_t(i));
         }
         if (n >= size_t(INT32_MAX) || words >= size_t(UINT32_MAX)) throw std::bad_alloc();
         entries.reserve(n);
@@ -1276,8 +1292,8 @@ class Store {
                 const Pattern& t = table[d];
                 Entry& e = entries.emplace_back();
                 e.start = uint32_t(arena_.size());
-                arena_.insert(arena_.end(), head.begin(), head.end());
-                arena_.insert(arena_.end(), t.words, t.words + t.count);
+                append_words(arena_, head.data(), head.size());
+                append_words(arena_, t.words, t.count);
                 e.length = uint32_t(arena_.size() - e.start);
                 e.order = kKeyOrder;
                 e.packed = true;
@@ -1289,19 +1305,7 @@ class Store {
                 hashes.push_back(tag_of(hash_finish(head_state * t.power + t.share, e.length)));
             }
         }
-        slots_.assign(capacity_for(n), Slot{kEmptySlot, 0});
-        used_ = 0;
-        // Entries grouped by the stretch of the table their home slot is in (a counting sort), then placed
-        // stretch by stretch: each stretch is small enough to stay in the cache while it fills.
-        const size_t mask = slots_.size() - 1;
-        unsigned shift = 0;
-        while ((slots_.size() >> shift) > 4096) ++shift;
-        std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0);
-        buffers::Buffer<Slot> order(n);  // entry and hash, so placing reads them in order
-        for (size_t k = 0; k < n; ++k) ++starts[((hashes[k] & mask) >> shift) + 1];
-        for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-        for (size_t k = 0; k < n; ++k) order[starts[(hashes[k] & mask) >> shift]++] = Slot{int32_t(k), hashes[k]};
-        for (const Slot& slot : order) place(size_t(slot.index), slot.tag);
+        fill_table(hashes.data(), n);
         live = packed = n;
         ++stamp;
     }
@@ -1546,6 +1550,50 @@ class Store {
         return capacity;
     }
 
+
+    /// A new table holding entries 0 .. n - 1, whose tags are tags[0 .. n - 1] (a store built whole). The
+    /// entries are sorted by home slot (by stretch of the table, then by slot within each stretch, each
+    /// sort small enough for the cache) and laid down in that order, each at its home or just past the
+    /// one before: the table inserting them in that order would make, written front to back with no
+    /// probing. The few pushed past the end wrap around, placed as usual.
+    void fill_table(const uint32_t* tags, size_t n) {
+        slots_.assign(capacity_for(n), Slot{kEmptySlot, 0});
+        const size_t mask = slots_.size() - 1;
+        unsigned shift = 0;
+        while ((slots_.size() >> shift) > 512) ++shift;
+        const size_t stretch = size_t(1) << shift;
+        std::vector<uint32_t> starts((slots_.size() >> shift) + 1, 0);
+        Buffer<Slot> order(n);  // index and tag, grouped by stretch
+        for (size_t k = 0; k < n; ++k) ++starts[((tags[k] & mask) >> shift) + 1];
+        for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        for (size_t k = 0; k < n; ++k) order[starts[(tags[k] & mask) >> shift]++] = Slot{int32_t(k), tags[k]};
+        // starts[b] is now where stretch b + 1 begins in `order`.
+        std::vector<uint32_t> counts(stretch + 1);
+        std::vector<Slot> sorted;
+        std::vector<Slot> wrapped;
+        size_t next = 0;  // the first slot not yet taken by the sorted pass
+        for (size_t b = 0, from = 0; b + 1 < starts.size(); from = starts[b], ++b) {
+            const size_t to = starts[b];
+            if (from == to) continue;
+            std::fill(counts.begin(), counts.end(), 0u);
+            for (size_t k = from; k < to; ++k) ++counts[(order[k].tag & (stretch - 1)) + 1];
+            for (size_t j = 1; j <= stretch; ++j) counts[j] += counts[j - 1];
+            sorted.resize(to - from);
+            for (size_t k = from; k < to; ++k) sorted[counts[order[k].tag & (stretch - 1)]++] = order[k];
+            for (const Slot& slot : sorted) {
+                const size_t home = slot.tag & mask;
+                const size_t at = home > next ? home : next;
+                if (at > mask) {
+                    wrapped.push_back(slot);
+                    continue;
+                }
+                slots_[at] = slot;
+                next = at + 1;
+            }
+        }
+        used_ = n - wrapped.size();
+        for (const Slot& slot : wrapped) place(size_t(slot.index), slot.tag);
+    }
 
     void place(size_t i, uint64_t hash) {
         const size_t mask = slots_.size() - 1;
@@ -3248,17 +3296,18 @@ void release_in_order(Buffer<Entry> entries) {
             for (PyObject* object : {ahead.term.ptr(), ahead.seen_op(), ahead.seen_value()})
                 if (object != nullptr) __builtin_prefetch(object, 1);
         }
-        Entry dropped = std::move(entries[k]);
+        entries[k].release();
     }
-}
+}  // the buffer's own destruction then finds nothing to drop
 
 void termdict_dealloc(PyObject* self) {
     dealloc(self, [&] {
         Store& store = as_dict(self)->store;
+        const bool made = store.packed != store.live;  // else no entry holds a Term to request ahead
         Buffer<Entry> entries = store.clear();
         std::destroy_at(&store);
         // Last, as the store's own destruction would free it: the block cache keeps the newest blocks.
-        release_in_order(std::move(entries));
+        if (made) release_in_order(std::move(entries));
     });
 }
 
