@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -118,6 +120,16 @@ struct Recycling {
         const size_t bytes = n * sizeof(T);
         if (bytes >= kSmallest && cache().keep(address, bytes)) return;
         std::free(address);
+    }
+    /// A new element with no value given is default-initialised: a word or a slot is left unwritten
+    /// (every caller writes it next), so growing an array by a run of them costs no pass of zeros.
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
     template <class U>
     bool operator==(const Recycling<U>&) const noexcept { return true; }

@@ -244,9 +244,14 @@ inline uint64_t hash_finish(uint64_t h, size_t n) { return mix(h ^ n); }
 uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
 
 /// Appends n words: the vector's range insert is a large call of its own, and keys are a few words long.
+/// The new words are unwritten until copied (the allocator's default-initialisation), and the copy is a
+/// plain loop, which a push_back per word is not (it stores the vector's end at every word).
 inline void append_words(Buffer<uint64_t>& to, const uint64_t* words, size_t n) {
-    if (to.capacity() - to.size() < n) to.reserve(std::max(to.capacity() * 2, to.size() + n));
-    for (size_t k = 0; k < n; ++k) to.push_back(words[k]);
+    const size_t at = to.size();
+    if (to.capacity() - at < n) to.reserve(std::max(to.capacity() * 2, at + n));
+    to.resize(at + n);
+    uint64_t* out = to.data() + at;
+    for (size_t k = 0; k < n; ++k) out[k] = words[k];
 }
 
 /// Whether two runs of n key words are equal. Keys are a few words long and a lookup compares mostly
@@ -1252,7 +1257,9 @@ class Store {
         }
         if (n >= size_t(INT32_MAX) || words >= size_t(UINT32_MAX)) throw std::bad_alloc();
         entries.reserve(n);
-        arena_.reserve(words);  // filled by appending: a resize would first write every word as zero
+        const size_t first_word = arena_.size();
+        arena_.resize(first_word + words);  // left unwritten (the allocator's default-initialisation)
+        uint64_t* out = arena_.data() + first_word;
         // A key is the words of its leading digits, the same for a run of 4**tail components, then those of
         // its last `tail` digits: their words and their share of the hash are made once per digit pattern.
         const unsigned tail = qubits < kTailQubits ? qubits : kTailQubits;
@@ -1291,10 +1298,10 @@ class Store {
                 if (!kept[i]) continue;
                 const Pattern& t = table[d];
                 Entry& e = entries.emplace_back();
-                e.start = uint32_t(arena_.size());
-                append_words(arena_, head.data(), head.size());
-                append_words(arena_, t.words, t.count);
-                e.length = uint32_t(arena_.size() - e.start);
+                e.start = uint32_t(out - arena_.data());
+                for (const uint64_t w : head) *out++ = w;
+                for (uint32_t w = 0; w < t.count; ++w) *out++ = t.words[w];
+                e.length = uint32_t(out - arena_.data()) - e.start;
                 e.order = kKeyOrder;
                 e.packed = true;
                 Num v;
