@@ -234,6 +234,28 @@ def test_numpy_coefficients_keep_numpy_arithmetic():
     assert {type(t.coeff) for t in (a * b).terms} >= {np.complex128, complex}
 
 
+def test_product_of_many_long_numpy_terms_that_may_overflow_equals_literal():
+    # One huge coefficient on each side keeps every product on numpy's own steps (one of them overflows),
+    # and 1,600 products of some twenty letters each outgrow the room first made for their letters.
+    rng = np.random.default_rng(11)
+
+    def operand(huge):
+        terms = []
+        for k in range(40):
+            qubits = [int(q) for q in rng.choice(30, size=10, replace=False)]
+            value = np.float64(1e160 if k == 0 and huge else rng.normal())
+            terms.append(Term(value, "".join(rng.choice(list("XYZ"), size=10)), qubits))
+        return Observable(30, pauli_terms=terms)
+
+    a, b = operand(True), operand(True)
+    with np.errstate(over="ignore"):
+        fast = a * b
+        with literal_path():
+            literal = a * b
+    assert snapshot(fast, a, b) == snapshot(literal, a, b)
+    assert sum(np.isinf(t.coeff) for t in fast.terms) == 1
+
+
 def test_numpy_error_state_is_numpy_own():
     # Overflow warns and an underflow under a raising error state raises, as numpy's arithmetic does.
     huge = Observable(1, pauli_terms=[Term(np.float64(1e200), "X", [0])])

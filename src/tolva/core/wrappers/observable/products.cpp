@@ -366,7 +366,19 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // The letters of products not yet handed to the pool, and how many of them are used: a product writes
     // at most 64 letters, and one more that it does not count.
     constexpr size_t kMostLetters = 65;
-    std::vector<pool_api::Letter> arena(size_t(1) << 14);
+    // The letters a product has on average at most, and room for what one batch of them writes (below):
+    // the arena is written as it fills, so a small product does not pay for a large one's room.
+    constexpr size_t kBatch = 512;
+    const size_t pairs_count = ops1.size() * ops2.size();
+    size_t letters_per_product = 1;
+    {
+        size_t letters1 = 0, letters2 = 0;
+        for (const Operand& t : ops1) letters1 += t.support.size();
+        for (const Operand& t : ops2) letters2 += t.support.size();
+        if (pairs_count != 0) letters_per_product += letters1 / ops1.size() + letters2 / ops2.size();
+    }
+    std::vector<pool_api::Letter> arena(
+        std::min(size_t(1) << 14, std::min(pairs_count, kBatch) * letters_per_product + kMostLetters));
     size_t used = 0;
     const auto room = [&] {
         if (used + kMostLetters > arena.size()) arena.resize(arena.size() * 2);
@@ -477,13 +489,8 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // Room for the products (up to a bound: merges may leave far fewer), so that the store does not grow
     // by doubling while they arrive.
     {
-        size_t letters1 = 0, letters2 = 0;
-        for (const Operand& t : ops1) letters1 += t.support.size();
-        for (const Operand& t : ops2) letters2 += t.support.size();
-        const size_t pairs_count = ops1.size() * ops2.size();
         const size_t room = std::min(pairs_count, size_t(1) << 16);
-        const size_t words = pairs_count == 0 ? 0 : room * (letters1 / ops1.size() + letters2 / ops2.size() + 1);
-        if (room != 0 && api->reserve(pool.ptr(), room, words) != 0) throw PythonError{};
+        if (room != 0 && api->reserve(pool.ptr(), room, room * letters_per_product) != 0) throw PythonError{};
     }
     auto add = [&](const Num& value, const pool_api::Letter* letters, uint32_t count) {
         if (api->add_packed(pool.ptr(), make_loaded_term, value, letters, count) != 0) throw PythonError{};
@@ -493,7 +500,6 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         return true;
     }
     // The products go to the pool in batches, which lets it overlap the lookups of consecutive ones.
-    constexpr size_t kBatch = 512;
     std::vector<Num> values;
     std::vector<uint32_t> counts;
     values.reserve(kBatch);
