@@ -720,9 +720,12 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     const bool cells_later = negated && sources.size() == 1 && !first_pool.is(pool);
     // A view that gives a pending coefficient runs Python code: the literal steps then take every view, in
     // their order (a path that had run one and then stood aside would run it twice). So none runs code here.
-    for (py::handle source : sources) {
-        py::object source_pool = get_attr(source, n._term_pool);
+    // The terms of the sources after the first: the most a first one taken whole has yet to take in.
+    size_t after_first = 0;
+    for (auto it = sources.begin(); it != sources.end(); ++it) {
+        py::object source_pool = get_attr(*it, n._term_pool);
         if (Py_TYPE(source_pool.ptr()) != api->pool_type || api->settles(source_pool.ptr()) != 0) return false;
+        if (it != sources.begin()) after_first += api->live_count(source_pool.ptr());
     }
     // Into an empty target, a first source whose terms are all unmade, or stored Terms that add_term would
     // store under the keys they have there, goes whole: its entries, key words and table are taken over as
@@ -738,10 +741,6 @@ bool native_transfer(py::handle target, std::initializer_list<py::handle> source
     const pool_api::MadeReader* reader = stored_term_reads_plain() ? &kMadeReader : nullptr;
     std::vector<pool_api::ReadEntry> entries;
     std::vector<pool_api::Letter> letters;
-    // The terms of the sources after the first: the most a first one taken whole has yet to take in.
-    size_t after_first = 0;
-    for (auto it = std::next(sources.begin()); it != sources.end(); ++it)
-        after_first += api->live_count(get_attr(*it, n._term_pool).ptr());
     bool first = true;  // by position: `p + p` has the same source twice
     for (py::handle source : sources) {
         py::object source_pool = get_attr(source, n._term_pool);

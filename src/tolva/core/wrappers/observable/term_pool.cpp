@@ -1481,11 +1481,8 @@ class Store {
             if (capacity <= source.slots_.size()) {
                 slots_ = source.slots_;
                 used_ = source.used_;
-            } else {  // the source's slots placed again, from their tags
-                slots_.assign(capacity, Slot{kEmptySlot, 0});
-                used_ = 0;
-                for (const Slot& slot : source.slots_)
-                    if (slot.index >= 0) place(size_t(slot.index), slot.tag);
+            } else {
+                place_again(source.slots_, capacity);
             }
             return true;
         }
@@ -1617,13 +1614,19 @@ class Store {
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].live()) place(i, hash_of(entries[i]));
     }
-    /// A larger table for the same entries, from the slots' tags: no key is read.
-    void grow(size_t capacity) {
-        Buffer<Slot> old(capacity, Slot{kEmptySlot, 0});
-        old.swap(slots_);
+    /// A table of `capacity` slots for the entries that the slots of `table` name, placed again from their
+    /// tags: no key is read.
+    void place_again(const Buffer<Slot>& table, size_t capacity) {
+        slots_.assign(capacity, Slot{kEmptySlot, 0});
         used_ = 0;
-        for (const Slot& slot : old)
+        for (const Slot& slot : table)
             if (slot.index >= 0) place(size_t(slot.index), slot.tag);
+    }
+    /// A larger table for the same entries.
+    void grow(size_t capacity) {
+        Buffer<Slot> old;
+        old.swap(slots_);
+        place_again(old, capacity);
     }
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
