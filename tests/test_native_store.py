@@ -12,6 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tolva.comm.thrift_utils import serialize
 from tolva.core.variables import Variable
 from tolva.core.wrappers import fast_paths
 from tolva.core.wrappers.observable import Observable, TObs, Term
@@ -77,6 +78,25 @@ def test_term_algebra_equals_literal(a, b, c, k):
         assert np.allclose(o.to_matrix(sparse=False), reference)
         assert np.allclose(o.to_matrix().toarray(), reference)
     assert shape(*fast) == shape(*literal)
+
+
+def test_loaded_terms_written_out_of_qubit_order_keep_their_order_on_any_qubits():
+    # Loaded terms start packed, each keeping its letters' own order: qubits below 64 and beyond, mixed.
+    terms = [(1.5, "XYZ", [90, 3, 70]), (2, "ZX", [99, 64]), (-0.5j, "YXZX", [5, 80, 1, 66]), (0.25, "ZY", [63, 64]),
+             (1.0, "XZYX", [7, 2, 5, 0]), (3, "YZXZYXZY", [9, 8, 7, 6, 5, 4, 3, 1])]
+
+    def loaded(scale):
+        obs = Observable(100, pauli_terms=[Term(c * scale, op, list(q)) for c, op, q in terms])
+        return Observable.from_bytes(serialize(obs.to_thrift())[0])
+
+    def run():
+        return script(loaded(1), loaded(-1), loaded(2), 0.5)
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert shape(*fast) == shape(*literal)
+    assert [(t.op, t.qbits) for t in loaded(1).terms] == [(op, q) for _, op, q in terms]
 
 
 def edit(results):

@@ -28,6 +28,13 @@ struct Letter {
     uint32_t letter;
 };
 
+/// Qubits of a native key lie in [-kQubitBound, kQubitBound).
+constexpr int64_t kQubitBound = int64_t(1) << 42;
+
+/// A letter as a pool's keys hold it, one word: qubit + kQubitBound in the high 43 bits, the letter's code
+/// point in the low 21. Words order as their qubits do.
+inline uint64_t letter_word(int64_t qubit, uint32_t letter) { return (uint64_t(qubit + kQubitBound) << 21) | letter; }
+
 /// Appends a letter in place: a braced temporary costs a stalled 16-byte copy per letter in hot loops.
 inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t letter) {
     Letter& l = letters.emplace_back();
@@ -220,6 +227,10 @@ struct Api {
     /// says how many were added. 0, or -1 with an error set.
     int (*add_packed_native_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values,
                                   const Letter* letters, const uint32_t* counts, size_t n, size_t* added);
+    /// add_packed_many for letters given as their words (letter_word), each term's in its own order, on
+    /// distinct qubits in [0, 64): a product's, written so, is not converted on the way.
+    int (*add_words_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values, const uint64_t* words,
+                          const uint32_t* counts, size_t n);
     /// Into the empty pool `target`, every term of `source` handed on uncopied, as adding them in turn would
     /// (their Cells made now), when every one is unmade with its qubits in [0, bound) (or not negative,
     /// when not `bounded`). 1 done, 0 when the conditions do not hold (nothing changed), -1 with an error

@@ -245,12 +245,6 @@ class PhaseSteps {
 constexpr unsigned kBitsOfCode[4] = {0, 1, 3, 2};
 constexpr unsigned char kCodeOfBits[4] = {0, 1, 3, 2};
 
-/// One product of two operand terms: its value and letters[first, first + count) of the arena.
-struct Pair {
-    Num value;
-    uint32_t first, count;
-};
-
 }  // namespace
 
 bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::handle c1_obj, py::handle c2_obj,
@@ -363,8 +357,8 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         for (unsigned b = 1; b < 4; ++b) by_bits = by_bits && product_letter[a][b] == kCodeOfBits[kBitsOfCode[a] ^ kBitsOfCode[b]];
     set_order::UnionOrder unite;
     std::vector<int64_t> support;
-    // The letters of products not yet handed to the pool, and how many of them are used: a product writes
-    // at most 64 letters, and one more that it does not count.
+    // The letters of products not yet handed to the pool, as the pool's words (pool_api::letter_word), and
+    // how many of them are used: a product writes at most 64 letters, and one more that it does not count.
     constexpr size_t kMostLetters = 65;
     // The letters a product has on average at most, and room for what one batch of them writes (below):
     // the arena is written as it fills, so a small product does not pay for a large one's room.
@@ -377,17 +371,17 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         for (const Operand& t : ops2) letters2 += t.support.size();
         if (pairs_count != 0) letters_per_product += letters1 / ops1.size() + letters2 / ops2.size();
     }
-    std::vector<pool_api::Letter> arena(
+    std::vector<uint64_t> arena(
         std::min(size_t(1) << 14, std::min(pairs_count, kBatch) * letters_per_product + kMostLetters));
     size_t used = 0;
     const auto room = [&] {
         if (used + kMostLetters > arena.size()) arena.resize(arena.size() * 2);
     };
     // Writes the letters of t1 * t2 from `out` on, and gives its coefficient and their count.
-    auto multiply = [&](Operand& t1, const Operand& t2, pool_api::Letter* out, uint32_t& count) {
+    auto multiply = [&](Operand& t1, const Operand& t2, uint64_t* out, uint32_t& count) {
         // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
         // builds and iterates it.
-        pool_api::Letter* next = out;
+        uint64_t* next = out;
         Num overall = one_float;
         uint64_t members;
         if (stepped && by_bits && set_order::UnionOrder::ascending(t1.support, t2.support, members)) {
@@ -401,9 +395,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
             const uint64_t x = t1.x ^ t2.x, z = t1.z ^ t2.z;
             for (uint64_t bits = x | z; bits; bits &= bits - 1) {
                 const size_t q = set_order::lowest_bit(bits);
-                next->qubit = int64_t(q);
-                next->letter = uint32_t(kLetters[kCodeOfBits[((x >> q) & 1) | (((z >> q) & 1) << 1)]]);
-                ++next;
+                *next++ = pool_api::letter_word(int64_t(q), uint32_t(kLetters[kCodeOfBits[((x >> q) & 1) | (((z >> q) & 1) << 1)]]));
             }
             overall = steps.value(state);
         } else {
@@ -432,8 +424,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                     letter = l1 ? l1 : l2;
                 }
                 // The constructor drops identity letters: one is written, and overwritten by the next.
-                next->qubit = q;
-                next->letter = uint32_t(kLetters[letter]);
+                *next = pool_api::letter_word(q, uint32_t(kLetters[letter]));
                 next += letter != 0;
             }
             if (stepped) overall = steps.value(state);
@@ -455,16 +446,20 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         for (const Operand& t : ops2) m2 = larger(m2, norm(t.coeff));
         if (largest_phase <= 1.0 && std::isfinite(m1) && std::isfinite(m2) && m1 * m2 <= 1e300) numpy_values = false;
     }
-    std::vector<Pair> pairs;
+    // The products' values and letter counts, their letters one after another in the arena: a batch of
+    // them, or all of them with numpy values.
+    std::vector<Num> values;
+    std::vector<uint32_t> counts;
     if (numpy_values) {
         try {
-            pairs.reserve(ops1.size() * ops2.size());
+            values.reserve(pairs_count);
+            counts.reserve(pairs_count);
             for (Operand& t1 : ops1)
                 for (const Operand& t2 : ops2) {
                     room();
                     uint32_t count;
-                    const Num value = multiply(t1, t2, arena.data() + used, count);
-                    pairs.push_back({value, uint32_t(used), count});
+                    values.push_back(multiply(t1, t2, arena.data() + used, count));
+                    counts.push_back(count);
                     used += count;
                 }
         } catch (Unsupported&) {
@@ -492,35 +487,28 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
         const size_t room = std::min(pairs_count, size_t(1) << 16);
         if (room != 0 && api->reserve(pool.ptr(), room, room * letters_per_product) != 0) throw PythonError{};
     }
-    auto add = [&](const Num& value, const pool_api::Letter* letters, uint32_t count) {
-        if (api->add_packed(pool.ptr(), make_loaded_term, value, letters, count) != 0) throw PythonError{};
+    // Hands the first k products to the pool.
+    auto flush = [&](size_t k) {
+        if (api->add_words_many(pool.ptr(), make_loaded_term, values.data(), arena.data(), counts.data(), k) != 0)
+            throw PythonError{};
+        used = 0;
     };
     if (numpy_values) {
-        for (const Pair& p : pairs) add(p.value, arena.data() + p.first, p.count);
+        flush(values.size());
         return true;
     }
     // The products go to the pool in batches, which lets it overlap the lookups of consecutive ones.
-    std::vector<Num> values;
-    std::vector<uint32_t> counts;
-    values.reserve(kBatch);
-    counts.reserve(kBatch);
-    auto flush = [&] {
-        if (api->add_packed_many(pool.ptr(), make_loaded_term, values.data(), arena.data(), counts.data(), counts.size()) != 0)
-            throw PythonError{};
-        values.clear();
-        counts.clear();
-        used = 0;
-    };
+    values.resize(kBatch);
+    counts.resize(kBatch);
+    size_t k = 0;
     try {
         for (Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
-                uint32_t count;
-                values.push_back(multiply(t1, t2, arena.data() + used, count));
-                counts.push_back(count);
-                used += count;
-                if (counts.size() == kBatch || used + kMostLetters > arena.size()) flush();
+                values[k] = multiply(t1, t2, arena.data() + used, counts[k]);
+                used += counts[k++];
+                if (k == kBatch || used + kMostLetters > arena.size()) flush(std::exchange(k, 0));
             }
-        flush();
+        flush(k);
     } catch (Unsupported&) {  // cannot happen: Python's arithmetic is modelled throughout, numpy's bounded above
         raise(PyExc_SystemError, "the product's arithmetic left its model");
     }

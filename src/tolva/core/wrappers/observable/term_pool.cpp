@@ -212,12 +212,11 @@ bool plain_num(PyObject* v, Num& out) {
 
 // ----- operator keys ----------------------------------------------------------------------------------
 
-/// Qubits of a native key lie in [-kQubitBound, kQubitBound).
-constexpr int64_t kQubitBound = int64_t(1) << 42;
+using pool_api::kQubitBound;
 
-/// One (qubit, letter) pair: qubit + kQubitBound in the high 43 bits, the letter's code point in the low 21.
-/// Words order as their qubits do, which is all the stable sort needs.
-inline uint64_t pair_word(int64_t qubit, Py_UCS4 letter) { return (uint64_t(qubit + kQubitBound) << 21) | letter; }
+/// One (qubit, letter) pair (pool_api::letter_word). Words order as their qubits do, which is all the
+/// stable sort needs.
+inline uint64_t pair_word(int64_t qubit, Py_UCS4 letter) { return pool_api::letter_word(qubit, uint32_t(letter)); }
 inline uint64_t qubit_bits(uint64_t word) { return word >> 21; }
 inline int64_t qubit_of(uint64_t word) { return int64_t(word >> 21) - kQubitBound; }
 inline Py_UCS4 letter_of(uint64_t word) { return Py_UCS4(word & 0x1FFFFF); }
@@ -236,12 +235,17 @@ inline uint64_t mix(uint64_t h) {
 /// hash_fold(h, first) * F^(second's length) + hash_fold(0, second): keys that share a run of words can
 /// share its share.
 constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL, kHashFactor = 0x9e3779b97f4a7c15ULL;
+/// Four words at a time it is the same polynomial, h * F^4 + (w0 * F^4 + w1 * F^3 + w2 * F^2 + w3 * F): the
+/// chain through h is one multiply and one add per four words, the rest independent of it.
 inline uint64_t hash_fold(uint64_t h, const uint64_t* words, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h + words[i]) * kHashFactor;
+    constexpr uint64_t f1 = kHashFactor, f2 = f1 * f1, f3 = f2 * f1, f4 = f3 * f1;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) h = h * f4 + ((words[i] * f4 + words[i + 1] * f3) + (words[i + 2] * f2 + words[i + 3] * f1));
+    for (; i < n; ++i) h = (h + words[i]) * kHashFactor;
     return h;
 }
 inline uint64_t hash_finish(uint64_t h, size_t n) { return mix(h ^ n); }
-uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
+inline uint64_t hash_words(const uint64_t* words, size_t n) { return hash_finish(hash_fold(kHashSeed, words, n), n); }
 
 /// Appends n words: the vector's range insert is a large call of its own, and keys are a few words long.
 /// The new words are unwritten until copied (the allocator's default-initialisation), and the copy is a
@@ -757,6 +761,19 @@ inline bool arena_order(const Entry& e) { return e.packed && e.order != kKeyOrde
 /// The permutation code of `term_words`, the same words as `key_words` in another order (distinct qubits).
 inline uint32_t inline_order(const uint64_t* key_words, const uint64_t* term_words, size_t n) {
     uint32_t code = 0;
+    // Qubits below 64 (a product's, mostly): each key word's place by its qubit, read back with no search,
+    // whose branches a processor cannot predict.
+    uint8_t place[64];
+    bool below_64 = true;
+    for (size_t j = 0; j < n; ++j) {
+        const int64_t q = qubit_of(key_words[j]);
+        below_64 = below_64 && q >= 0 && q < 64;
+        if (below_64) place[q] = uint8_t(j);
+    }
+    if (below_64) {
+        for (size_t k = 0; k < n; ++k) code |= uint32_t(place[qubit_of(term_words[k])]) << (4 * k);
+        return code;
+    }
     for (size_t k = 0; k < n; ++k) {
         size_t j = 0;
         while (j + 1 < n && key_words[j] != term_words[k]) ++j;
@@ -1113,6 +1130,10 @@ class Store {
         std::vector<int32_t> partner(left.entries.size(), -1);
         std::vector<Num> incoming;  // right's values, negated for a difference
         std::vector<Num> sums(left.entries.size());
+        // The low halves of left's hashes, where a lookup found its entry (that key's hash); the others are
+        // read off left's table only when some entry was not found so.
+        std::vector<uint32_t> left_hashes(left.entries.size());
+        size_t matched = 0;
         incoming.reserve(right.live);
         // Right's live entries and their hashes first (a sequential pass), so that the lookups in left,
         // whose tables are often out of the cache by now, can be requested a few terms ahead.
@@ -1148,6 +1169,8 @@ class Store {
                 return false;
             }
             partner[size_t(i)] = int32_t(j);
+            left_hashes[size_t(i)] = uint32_t(lookups[k].second);
+            ++matched;
         }
         for (const Entry& e : left.entries) words += e.live() ? e.length : 0;
         const size_t most = left.live + unmatched;
@@ -1177,7 +1200,8 @@ class Store {
         // The new table's slots, random places in a fresh table, are requested a few entries ahead too.
         constexpr size_t kPlaceAhead = 8;
         {
-            const std::vector<uint32_t> hashes = left.table_hashes();
+            if (matched != left.live) left_hashes = left.table_hashes();
+            const std::vector<uint32_t>& hashes = left_hashes;
             const CellBlockHold block = left.cell_block([&](size_t i) { return partner[i] < 0; });
             for (size_t i = 0; i < left.entries.size(); ++i) {
                 if (i + kPlaceAhead < left.entries.size()) prefetch(hashes[i + kPlaceAhead]);
@@ -2093,12 +2117,6 @@ void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key)
     order_key(key, ascending);
 }
 
-/// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
-/// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
-/// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
-/// reaches for it later.
-///
-/// With `native_only`, a term that needs a Python step is left out instead (false): nothing ran.
 /// Whether a merge's deep copy of a held Term is, now, a packed entry (copy_packable's conditions): the
 /// loaded copy.deepcopy, the loaded Term, no literal switch. Otherwise the merge takes pool_add's steps.
 bool merges_packed(const State& st) {
@@ -2187,28 +2205,25 @@ bool merge_made(State& st, Store& store, size_t i, const Key& key, const Num& va
     return true;
 }
 
-bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
-                size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr, bool native_only = false) {
+/// add_term of a Term given as plain data: a fresh one (`cell` empty) or the one a Cell stands for, handed
+/// on uncopied. What pool_add does with that Term, the Term made only when a Python step needs it (the
+/// constant, a merge with a stored Term, a sum that Python's arithmetic must compute) or when somebody
+/// reaches for it later.
+///
+/// With `native_only`, a term that needs a Python step is left out instead (false): nothing ran.
+///
+/// add_words takes those steps once the letters are words: `ordered()` gives them in the term's order
+/// (computed at its first call, where they are not at hand), `native` says whether they have a native key
+/// at all and `ascending` whether they are in its order.
+template <class Ordered>
+bool add_words(PoolObject* pool, const Num& value, size_t count, bool native, bool ascending, const Ordered& ordered,
+               const pool_api::CellRef& cell, const Key* known_key, bool native_only) {
     State& st = *pool->state;
-    st.make_term = factory;
     Store& store = store_of(pool);
-    KeyWords term_words;  // inline for the usual lengths: no allocation per term
-    uint64_t* ordered = nullptr;  // the letters' words in the term's order, once computed
-    auto order_words = [&] {
-        bool ascending = true;
-        ordered = term_words.reset(count);
-        return packed_words(letters, count, ordered, ascending);
-    };
-    // A key computed ahead says whether the letters are in its order: then their words are its words, and
-    // they are computed again only for the literal step.
-    bool ascending = true;
-    bool native = count != 0;
-    if (known_key != nullptr) ascending = known_key->ascending;
-    else native = packed_words(letters, count, ordered = term_words.reset(count), ascending) && native;
     const auto literal = [&] {
         if (native_only) return false;
-        if (ordered == nullptr) order_words();
-        pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(ordered, ordered + count)));
+        const uint64_t* words = ordered();
+        pool_add(pool, cell ? cell_term(st, cell) : packed_term(st, value, std::vector<uint64_t>(words, words + count)));
         code_may_have_run(st);  // Python code ran
         return true;
     };
@@ -2216,7 +2231,7 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
     pool->is_none = false;
     if (coefficients::is_zero(value)) return true;
     Key own_key;
-    if (known_key == nullptr) packed_key(ordered, count, ascending, own_key);
+    if (known_key == nullptr) packed_key(ordered(), count, ascending, own_key);
     const Key& key = known_key ? *known_key : own_key;
     const Py_ssize_t i = store.find(key);  // a native key: no Python code
     if (i < 0) {
@@ -2224,14 +2239,36 @@ bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& valu
             store.append_cell(key, cell);
             return true;
         }
-        if (!ascending && ordered == nullptr) order_words();
-        store.append_packed(key, value, ascending ? nullptr : ordered);
+        store.append_packed(key, value, ascending ? nullptr : ordered());
         return true;
     }
     const Entry& held = store.entries[size_t(i)];
     if ((held.cell && held.cell->made()) || !merges_packed_in_run(st)) return literal();
     if (!held.unmade()) return merge_made(st, store, size_t(i), key, value) || literal();
     return merge_unmade(store, size_t(i), value) || literal();
+}
+
+bool add_native(PoolObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
+                size_t count, const pool_api::CellRef& cell, const Key* known_key = nullptr, bool native_only = false) {
+    pool->state->make_term = factory;
+    KeyWords term_words;  // inline for the usual lengths: no allocation per term
+    uint64_t* ordered = nullptr;  // the letters' words in the term's order, once computed
+    // A key computed ahead says whether the letters are in its order: then their words are its words, and
+    // they are computed again only where they are needed in the term's order.
+    bool ascending = true;
+    bool native = count != 0;
+    if (known_key != nullptr) ascending = known_key->ascending;
+    else native = packed_words(letters, count, ordered = term_words.reset(count), ascending) && native;
+    return add_words(
+        pool, value, count, native, ascending,
+        [&] {
+            if (ordered == nullptr) {
+                bool in_order = true;
+                packed_words(letters, count, ordered = term_words.reset(count), in_order);
+            }
+            return ordered;
+        },
+        cell, known_key, native_only);
 }
 
 int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& value, const pool_api::Letter* letters,
@@ -2242,26 +2279,22 @@ int api_add_packed(PyObject* pool, pool_api::TermFactory factory, const Num& val
     });
 }
 
-/// add_native for n terms in turn: term i's letters are letters_of(i) (a pointer and a count), and add(i, its
-/// key or null) adds it, or returns false to stop there. Each addition starts with a lookup in a table that
-/// may be far larger than the cache: the slot of the term a few places ahead is requested before this one
-/// is added, and the keys computed for that (a ring of kAhead) serve the additions themselves.
-template <class LettersOf, class Add>
-void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const Add& add) {
+/// add_native for n terms in turn: key_of(i, key) writes the key of term i (false when it has no native
+/// key), and add(i, its key or null) adds it, or returns false to stop there. Each addition starts with a
+/// lookup in a table that may be far larger than the cache: the slot of the term a few places ahead is
+/// requested before this one is added, and the keys computed for that (a ring of kAhead) serve the
+/// additions themselves.
+template <class KeyOf, class Add>
+void add_prefetched(PoolObject* p, size_t n, const KeyOf& key_of, const Add& add) {
     constexpr size_t kAhead = 8;
     Key keys[kAhead];
     bool keyed[kAhead] = {};
     size_t next = 0;
     auto prefetch_next = [&] {
         if (next >= n) return;
-        const auto [letters, count] = letters_of(next);
-        bool ascending = true;
         Key& key = keys[next % kAhead];
-        keyed[next % kAhead] = packed_words(letters, count, key.reset(count), ascending);
-        if (keyed[next % kAhead]) {
-            order_key(key, ascending);
-            store_of(p).prefetch(key.hash);
-        }
+        keyed[next % kAhead] = key_of(next, key);
+        if (keyed[next % kAhead]) store_of(p).prefetch(key.hash);
         ++next;
     };
     while (next < kAhead && next < n) prefetch_next();
@@ -2274,6 +2307,21 @@ void add_prefetched(PoolObject* p, size_t n, const LettersOf& letters_of, const 
     }
 }
 
+/// add_prefetched's key_of for letters: the key of `count` letters, false when they have none.
+bool letters_key(const pool_api::Letter* letters, size_t count, Key& key) {
+    bool ascending = true;
+    if (!packed_words(letters, count, key.reset(count), ascending)) return false;
+    order_key(key, ascending);
+    return true;
+}
+
+/// Where each of n runs of counts[i] items starts.
+std::vector<size_t> run_starts(const uint32_t* counts, size_t n) {
+    std::vector<size_t> first(n);
+    for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
+    return first;
+}
+
 /// add_native for n packed terms in turn (see api_add_packed_many); with `native_only`, up to the first
 /// that needs a Python step, `added` counting those added.
 int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
@@ -2282,10 +2330,9 @@ int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* val
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
         code_may_have_run(*p->state);
-        std::vector<size_t> first(n);
-        for (size_t i = 0, at = 0; i < n; at += counts[i++]) first[i] = at;
+        const std::vector<size_t> first = run_starts(counts, n);
         add_prefetched(
-            p, n, [&](size_t i) { return std::make_pair(letters + first[i], size_t(counts[i])); },
+            p, n, [&](size_t i, Key& key) { return letters_key(letters + first[i], counts[i], key); },
             [&](size_t i, const Key* key) {
                 if (!add_native(p, factory, values[i], letters + first[i], counts[i], pool_api::CellRef(), key, native_only))
                     return false;
@@ -2298,6 +2345,35 @@ int add_packed_run(PyObject* pool, pool_api::TermFactory factory, const Num* val
 int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, const Num* values,
                                const pool_api::Letter* letters, const uint32_t* counts, size_t n, size_t* added) {
     return add_packed_run(pool, factory, values, letters, counts, n, true, added);
+}
+
+int api_add_words_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const uint64_t* words,
+                       const uint32_t* counts, size_t n) {
+    return entry_status([&] {
+        PoolObject* p = as_pool(pool);
+        code_may_have_run(*p->state);
+        p->state->make_term = factory;
+        const std::vector<size_t> first = run_starts(counts, n);
+        add_prefetched(
+            p, n,
+            [&](size_t i, Key& key) {
+                const uint64_t* from = words + first[i];
+                uint64_t* to = key.reset(counts[i]);
+                bool ascending = true;
+                for (size_t k = 0; k < counts[i]; ++k) {
+                    to[k] = from[k];
+                    ascending = ascending && (k == 0 || from[k - 1] < from[k]);  // distinct qubits: words order as they do
+                }
+                order_key(key, ascending);
+                return true;
+            },
+            [&](size_t i, const Key* key) {
+                const uint64_t* ordered = words + first[i];
+                return add_words(
+                    p, values[i], counts[i], counts[i] != 0, key->ascending, [&] { return ordered; }, pool_api::CellRef(),
+                    key, false);
+            });
+    });
 }
 
 int api_add_packed_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const pool_api::Letter* letters,
@@ -2320,7 +2396,7 @@ int api_add_shared_many(PyObject* pool, pool_api::TermFactory factory, const poo
         PoolObject* p = as_pool(pool);
         code_may_have_run(*p->state);
         add_prefetched(
-            p, n, [&](size_t i) { return std::make_pair(cells[i]->letters(), cells[i]->letter_count()); },
+            p, n, [&](size_t i, Key& key) { return letters_key(cells[i]->letters(), cells[i]->letter_count(), key); },
             [&](size_t i, const Key* key) {
                 const pool_api::CellRef& cell = cells[i];
                 if (cell->made()) return false;  // the caller adds the Term as its own steps do
@@ -3793,7 +3869,7 @@ int term_pool_exec(PyObject* module) noexcept {
             throw PythonError{};
         }
         st.api = pool_api::Api{type_of(st.pool_type), api_add_packed,      api_add_packed_many, api_add_packed_native_many,
-                               api_share_all,         api_settles,         api_untake,          api_none_state,      api_prefetch,        api_stamp,           api_copy_all,
+                               api_add_words_many,    api_share_all,         api_settles,         api_untake,          api_none_state,      api_prefetch,        api_stamp,           api_copy_all,
                                api_take_components,   api_read,            api_read_from,       api_add_shared,      api_add_shared_many,
                                api_hand_out,          api_packed_count,    api_live_count,      api_reserve,         api_reserve_keys,    api_add_term,
                                api_add_made_native,   api_add_made_many,   api_add_stored,      api_combine,         api_register,        api_take_store,
