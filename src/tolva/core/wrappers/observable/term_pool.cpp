@@ -755,6 +755,9 @@ struct Entry {
 };
 static_assert(sizeof(Entry) <= 56, "an entry stays seven words");
 
+/// The coefficient of an unmade entry: its own, or its Cell's.
+inline Num unmade_value(const Entry& e) { return e.packed ? e.value() : e.cell->value; }
+
 /// Whether entry `e` keeps its term order in the order arena.
 inline bool arena_order(const Entry& e) { return e.packed && e.order != kKeyOrder && e.length > kInlineOrder; }
 
@@ -1128,13 +1131,11 @@ class Store {
     bool combine_from(Store& left, Store& right, bool negate) {
         // Right's terms looked up in left, and every sum computed, before anything changes.
         std::vector<int32_t> partner(left.entries.size(), -1);
-        std::vector<Num> incoming;  // right's values, negated for a difference
         std::vector<Num> sums(left.entries.size());
         // The low halves of left's hashes, where a lookup found its entry (that key's hash); the others are
         // read off left's table only when some entry was not found so.
         std::vector<uint32_t> left_hashes(left.entries.size());
         size_t matched = 0;
-        incoming.reserve(right.live);
         // Right's live entries and their hashes first (a sequential pass), so that the lookups in left,
         // whose tables are often out of the cache by now, can be requested a few terms ahead.
         std::vector<std::pair<size_t, uint64_t>> lookups;
@@ -1142,7 +1143,7 @@ class Store {
         const std::vector<uint32_t> right_hashes = right.table_hashes();
         for (size_t j = 0; j < right.entries.size(); ++j)
             if (right.entries[j].live()) lookups.emplace_back(j, right_hashes[j]);
-        constexpr size_t kSlotAhead = 12, kEntryAhead = 6, kWordsAhead = 3;
+        constexpr size_t kSlotAhead = 16, kEntryAhead = 10, kWordsAhead = 5;
         size_t unmatched = 0, words = 0;
         for (size_t k = 0; k < lookups.size(); ++k) {
             if (k + kSlotAhead < lookups.size()) left.prefetch(lookups[k + kSlotAhead].second);
@@ -1150,12 +1151,13 @@ class Store {
             if (k + kWordsAhead < lookups.size()) left.prefetch_words(lookups[k + kWordsAhead].second);
             const size_t j = lookups[k].first;
             const Entry& r = right.entries[j];
-            Num v = r.packed ? r.value() : r.cell->value;
+            // Right's value, negated for a difference (computed again where it is stored: a vector of them
+            // cost a stalled store and reload of each).
+            Num v = unmade_value(r);
             if (negate) {
                 if (v.kind == Num::Int && v.i == INT64_MIN) return false;
                 v = coefficients::neg(v);
             }
-            incoming.push_back(v);
             const Py_ssize_t i = left.find_native(right.arena_.data() + r.start, r.length, lookups[k].second);
             if (i < 0) {
                 ++unmatched;
@@ -1164,7 +1166,7 @@ class Store {
             }
             const Entry& held = left.entries[size_t(i)];
             try {
-                sums[size_t(i)] = coefficients::add(held.packed ? held.value() : held.cell->value, v);
+                sums[size_t(i)] = coefficients::add(unmade_value(held), v);
             } catch (coefficients::Unsupported&) {
                 return false;
             }
@@ -1220,7 +1222,7 @@ class Store {
             const auto [j, hash] = lookups[k];
             if (merged[j]) continue;
             const Entry& from = right.entries[j];
-            if (negate) own_copy(right, from, hash, incoming[k]);
+            if (negate) own_copy(right, from, hash, coefficients::neg(unmade_value(from)));
             else keyed(right, from, hash).cell = right.share(j, block.get());
         }
         live = packed = entries.size();
@@ -1236,7 +1238,7 @@ class Store {
             const Py_ssize_t j = other.find_native(arena_.data() + e.start, e.length, hash_of(e));
             if (j < 0) return false;
             const Entry& o = other.entries[size_t(j)];
-            out.emplace_back(e.packed ? e.value() : e.cell->value, o.packed ? o.value() : o.cell->value);
+            out.emplace_back(unmade_value(e), unmade_value(o));
         }
         return true;
     }
@@ -2138,7 +2140,7 @@ bool merge_unmade(Store& store, size_t i, const Num& value) {
     Entry& held = store.entries[i];
     Num sum;
     try {
-        sum = coefficients::add(held.packed ? held.value() : held.cell->value, value);
+        sum = coefficients::add(unmade_value(held), value);
     } catch (coefficients::Unsupported&) {
         return false;
     }
@@ -3054,7 +3056,7 @@ void sums_by_key(State& st, Store& source, Store& out) {
         for (const Entry& e : stored.entries) {
             Key key;
             stored.key_of(e, key);
-            out.append(key, num_object(st, e.packed ? e.value() : e.cell->value));
+            out.append(key, num_object(st, unmade_value(e)));
         }
         return;
     }
@@ -3375,7 +3377,7 @@ PyObject* termdict_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexc
 /// Drops `entries` in order, each one's Term (and what it was seen with) requested a few entries ahead:
 /// letting go of a large store is otherwise a cache miss per object, one after another.
 void release_in_order(Buffer<Entry> entries) {
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 24;
     for (size_t k = 0; k < entries.size(); ++k) {
         if (k + kAhead < entries.size()) {
             const Entry& ahead = entries[k + kAhead];
