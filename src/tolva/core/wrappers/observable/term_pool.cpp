@@ -1508,7 +1508,8 @@ class Store {
                 slots_ = source.slots_;
                 used_ = source.used_;
             } else {
-                place_again(source.slots_, capacity);
+                slots_.assign(capacity, Slot{kEmptySlot, 0});
+                place_from(source.slots_);
             }
             return true;
         }
@@ -1640,19 +1641,19 @@ class Store {
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].live()) place(i, hash_of(entries[i]));
     }
-    /// A table of `capacity` slots for the entries that the slots of `table` name, placed again from their
-    /// tags: no key is read.
-    void place_again(const Buffer<Slot>& table, size_t capacity) {
-        slots_.assign(capacity, Slot{kEmptySlot, 0});
+    /// Into this store's table, fresh (all slots empty) and larger than `table`, the entries that the slots
+    /// of `table` name, placed again from their tags: no key is read.
+    void place_from(const Buffer<Slot>& table) {
         used_ = 0;
         for (const Slot& slot : table)
             if (slot.index >= 0) place(size_t(slot.index), slot.tag);
     }
-    /// A larger table for the same entries.
+    /// A larger table for the same entries, allocated before the old one is let go of: a failed allocation
+    /// leaves the store as it was.
     void grow(size_t capacity) {
-        Buffer<Slot> old;
+        Buffer<Slot> old(capacity, Slot{kEmptySlot, 0});
         old.swap(slots_);
-        place_again(old, capacity);
+        place_from(old);
     }
 
     /// Closes the holes. Everything that can throw happens before the first entry moves.
@@ -2360,13 +2361,9 @@ int api_add_words_many(PyObject* pool, pool_api::TermFactory factory, const Num*
             p, n,
             [&](size_t i, Key& key) {
                 const uint64_t* from = words + first[i];
-                uint64_t* to = key.reset(counts[i]);
-                bool ascending = true;
-                for (size_t k = 0; k < counts[i]; ++k) {
-                    to[k] = from[k];
-                    ascending = ascending && (k == 0 || from[k - 1] < from[k]);  // distinct qubits: words order as they do
-                }
-                order_key(key, ascending);
+                bool ascending = true;  // distinct qubits: words order as they do
+                for (size_t k = 1; k < counts[i]; ++k) ascending = ascending && from[k - 1] < from[k];
+                packed_key(from, counts[i], ascending, key);
                 return true;
             },
             [&](size_t i, const Key* key) {
