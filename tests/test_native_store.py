@@ -6,6 +6,7 @@ import math
 import sys
 import warnings
 import weakref
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -186,6 +187,32 @@ def test_merges_into_caller_terms_equal_literal(change, check_property, monkeypa
     with fast_paths.literal():
         literal = run()
     assert fast == literal
+
+
+RIGHT_VALUE_CHANGES = {
+    "a numpy scalar": lambda t: setattr(t, "coeff", np.float64(0.5)),
+    "an expression": lambda t: setattr(t, "coeff", Variable("x") * 2),
+    "a fraction": lambda t: setattr(t, "coeff", Fraction(3, 2)),
+    "zero": lambda t: setattr(t, "coeff", 0),
+    "the holder updated in place": lambda t: t._coeff.update_value(-1.5),
+}
+
+
+@pytest.mark.parametrize("change", RIGHT_VALUE_CHANGES)
+def test_right_operand_terms_read_with_a_changed_value_merge_as_the_literal_algorithm_does(change):
+    """A right operand's Term is read against the value its entry saw when it was stored; one whose value
+    changed since, merging or not, is what the literal algorithm makes of it."""
+    def run():
+        a = Observable(3, pauli_terms=[Term(1.5, "XZ", [2, 0]), Term(2.0, "X", [1]), Term(1j, "ZY", [0, 1])])
+        right = [Term(2.0, "X", [1]), Term(0.25, "Y", [2]), Term(1.0, "ZY", [1, 0])]
+        b = Observable(3, pauli_terms=right)
+        for t in right[:2]:  # one that merges, one that does not
+            RIGHT_VALUE_CHANGES[change](t)
+        return shape(a + b, a - b, a, b)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
 
 
 @pytest.mark.parametrize("change", MERGE_CHANGES)

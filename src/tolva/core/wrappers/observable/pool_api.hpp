@@ -197,8 +197,8 @@ struct MadeReader {
         PyObject* check = nullptr;  // `_do_validity_check`, borrowed; null where the Term has none
     };
     static constexpr unsigned kWarmStages = 3;
-    static constexpr size_t distance[kWarmStages] = {20, 14, 9};
-    static constexpr size_t kFieldsAhead = 5, kInnerAhead = 2;
+    static constexpr size_t distance[kWarmStages] = {26, 19, 12};
+    static constexpr size_t kFieldsAhead = 7, kInnerAhead = 4;
     /// The object, its instance dict, the dict's values.
     void (*warm)(PyObject* term, unsigned stage);
     /// The coefficient holder, `op` and `qbits` of a Term of the loaded class as add_term's steps read

@@ -892,10 +892,11 @@ class Store {
         const Slot& slot = slots_[hash & (slots_.size() - 1)];
         if (slot.index >= 0 && slot.tag == tag_of(hash)) __builtin_prefetch(&entries[size_t(slot.index)]);
     }
-    void prefetch_words(uint64_t hash) const {
-        if (slots_.empty()) return;
+    /// True when the slot names an entry of that tag: most likely a merge.
+    bool prefetch_words(uint64_t hash) const {
+        if (slots_.empty()) return false;
         const Slot& slot = slots_[hash & (slots_.size() - 1)];
-        if (slot.index < 0 || slot.tag != tag_of(hash)) return;
+        if (slot.index < 0 || slot.tag != tag_of(hash)) return false;
         const Entry& e = entries[size_t(slot.index)];
         __builtin_prefetch(arena_.data() + e.start);
         // A merge into a stored Term reads it again, or only its coefficient's value where a check noted it.
@@ -907,6 +908,7 @@ class Store {
             __builtin_prefetch(e.cell.get());
             __builtin_prefetch(reinterpret_cast<const char*>(e.cell.get()) + 64);
         }
+        return true;
     }
 
     /// The index of the entry under `key`, or -1.
@@ -1045,6 +1047,8 @@ class Store {
     /// none when they are few (each then gets an allocation of its own).
     template <class Wanted>
     CellBlockHold cell_block(const Wanted& wanted) const {
+        // Too few unmade entries for a block: no pass over a store of stored Terms (a sum's) to find that.
+        if (packed < kBlockCells) return CellBlockHold(nullptr);
         size_t cells = 0, letters = 0;
         for (size_t i = 0; i < entries.size(); ++i)
             if (entries[i].packed && wanted(i)) {
@@ -2503,7 +2507,8 @@ int api_take_store(PyObject* target, PyObject* source) {
 /// in between, so what they borrow stays as it was).
 class FieldsRing {
   public:
-    static constexpr size_t kSize = 8;  // more than MadeReader::kFieldsAhead
+    static constexpr size_t kSize = 8;
+    static_assert(kSize > pool_api::MadeReader::kFieldsAhead, "the fields of every place up to the furthest read stay");
     pool_api::MadeReader::Fields* at(size_t i) { return index_[i % kSize] == i ? &fields_[i % kSize] : nullptr; }
     pool_api::MadeReader::Fields& set(size_t i) {
         index_[i % kSize] = i;
@@ -2727,9 +2732,12 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
     PyObject* const seen_op = expected != nullptr ? expected->seen_op : nullptr;
     const bool seen_value = expected != nullptr && expected->seen_value != nullptr && coeff == expected->seen_value;
     if (store.stale || (op != seen_op && !PyUnicode_CheckExact(op)) || !PyList_CheckExact(qbits)) return 0;
-    // An exact int, float or complex is tested for zero without Python code; any other value is not.
-    PyTypeObject* type = Py_TYPE(coeff);
-    if (!seen_value && type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
+    // An exact int, float or complex is tested for zero without Python code; any other value is not. A
+    // value its entry saw is not read at all: most terms of a sum do not merge, and would not need it.
+    if (!seen_value) {
+        PyTypeObject* type = Py_TYPE(coeff);
+        if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyComplex_Type) return 0;
+    }
     // Qubits other than ints would call __index__ on the way to a key; qubits out of bound fail add_term.
     // A term of no letter goes to the constant (arithmetic): pool_add's own steps.
     Key key;
@@ -2795,7 +2803,7 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const SeenAt
                     const Expected& expected, const Other& other, const pool_api::MadeReader& made, int64_t bound) {
     const Store& store = store_of(p);
     const auto stored = [&](size_t j) { return j < n ? term_at(j) : nullptr; };
-    constexpr size_t kSlotAhead = 9, kEntryAhead = 5, kWordsAhead = 2;  // the slot, the entry, its key words
+    constexpr size_t kSlotAhead = 12, kEntryAhead = 7, kWordsAhead = 3;  // the slot, the entry, its key words
     constexpr size_t kHashes = 16;                                      // more than kSlotAhead
     uint64_t hashes[kHashes];
     for (size_t j = 0; j < kSlotAhead && j < n; ++j) hashes[j] = hash_at(j);
@@ -2804,7 +2812,10 @@ size_t add_made_run(PoolObject* p, size_t n, const TermAt& term_at, const SeenAt
         request_ahead(made, i, stored, seen_at, ring);
         if (i + kSlotAhead < n) store.prefetch(hashes[(i + kSlotAhead) % kHashes] = hash_at(i + kSlotAhead));
         if (i + kEntryAhead < n) store.prefetch_entry(hashes[(i + kEntryAhead) % kHashes]);
-        if (i + kWordsAhead < n) store.prefetch_words(hashes[(i + kWordsAhead) % kHashes]);
+        // A merge reads the coefficient's value, which a Term read against what its entry saw leaves unread.
+        if (i + kWordsAhead < n && store.prefetch_words(hashes[(i + kWordsAhead) % kHashes]))
+            if (const pool_api::MadeReader::Fields* ahead = ring.at(i + kWordsAhead))
+                if (PyObject* value = made.value(ahead->holder)) __builtin_prefetch(value);
         PyObject* term = stored(i);
         if (term == nullptr) {
             if (!other(i)) return i;
