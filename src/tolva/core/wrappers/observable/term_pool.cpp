@@ -1655,8 +1655,7 @@ class Store {
     /// A larger table for the same entries, allocated before the old one is let go of: a failed allocation
     /// leaves the store as it was.
     void grow(size_t capacity) {
-        Buffer<Slot> old(capacity, Slot{kEmptySlot, 0});
-        old.swap(slots_);
+        const Buffer<Slot> old = std::exchange(slots_, Buffer<Slot>(capacity, Slot{kEmptySlot, 0}));
         place_from(old);
     }
 
