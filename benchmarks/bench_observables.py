@@ -6,8 +6,8 @@ Run: .venv/bin/python benchmarks/bench_observables.py [--gc-off]
 Every side starts from the same (coefficient, letters, qubits) lists and ends with merged terms:
 qiskit's SparsePauliOp is simplified, openfermion's QubitOperator merges as it goes, and the pure-Python
 rendering runs the same algorithm as the C++ classes, once over the same sibling modules and once over
-their pure-Python reference implementations. One thread each. This library and qiskit take turns, five
-rounds (common.alternating), so that both meet the same spells of a machine whose speed drifts.
+their pure-Python reference implementations. One thread each. This library and qiskit take turns, at least
+five rounds (common.alternating), so that both meet the same spells of a machine whose speed drifts.
 `--gc-off` pauses the cyclic garbage collector around each timing, to show how much of each figure it
 takes.
 """

@@ -15,17 +15,23 @@ def best_of(fn, repeat=3):
     return best
 
 
-def alternating(fns, repeat=5):
-    """The best wall time of each of fns over `repeat` rounds, each round running every fn once in turn.
-    This machine's speed drifts over seconds; sides timed one after another can land in different spells
-    of it, while sides taken in turns share them, so their ratio is what the code makes it."""
+def alternating(fns, repeat=5, least_seconds=0.5, most=40):
+    """The best wall time of each of fns over at least `repeat` rounds, each round running every fn once in
+    turn. This machine's speed drifts over seconds; sides timed one after another can land in different
+    spells of it, while sides taken in turns share them, so their ratio is what the code makes it. Rounds
+    go on (up to `most`) until they took `least_seconds` in all: a few rounds of a workload of milliseconds
+    last less than one such spell, which then decides their best."""
     best = [float("inf")] * len(fns)
-    for _ in range(repeat):
+    rounds, spent = 0, 0.0
+    while rounds < repeat or (spent < least_seconds and rounds < most):
         for k, fn in enumerate(fns):
             gc.collect()
             start = time.perf_counter()
             fn()
-            best[k] = min(best[k], time.perf_counter() - start)
+            took = time.perf_counter() - start
+            best[k] = min(best[k], took)
+            spent += took
+        rounds += 1
     return best
 
 

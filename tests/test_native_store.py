@@ -215,6 +215,41 @@ def test_right_operand_terms_read_with_a_changed_value_merge_as_the_literal_algo
         assert run() == fast
 
 
+VIEWED_CHANGES = {
+    "none": lambda t: None,
+    "a new value": lambda t: setattr(t, "coeff", 0.75),
+    "zero": lambda t: setattr(t, "coeff", 0),
+    "the holder updated in place": lambda t: t._coeff.update_value(-1.5),
+    "new letters": lambda t: setattr(t, "op", "Z" * len(t.op)),
+    "a qubit moved": lambda t: t.qbits.__setitem__(0, 11),
+    "a letter of the list's neighbour": lambda t: t.qbits.reverse(),
+}
+
+
+@pytest.mark.parametrize("change", VIEWED_CHANGES)
+def test_sums_of_listed_loaded_terms_read_them_as_the_literal_algorithm_does(change):
+    """Loaded terms (packed, some written against qubit order, one longer than eight letters) listed, so
+    that each gets its Term, then changed through it: sums read every Term as it is now, merging or not."""
+    terms = [(1.5, "XZY", [5, 0, 3]), (2, "ZX", [1, 4]), (-0.5j, "YXZX", [6, 2, 7, 1]), (0.25, "Z", [9]),
+             (3.0, "YZXZYXZYX", [9, 8, 7, 6, 5, 4, 3, 1, 0])]
+
+    def run():
+        obs = Observable(12, pauli_terms=[Term(c, op, list(q)) for c, op, q in terms])
+        a = Observable.from_bytes(serialize(obs.to_thrift())[0])
+        listed = [t._term for t in a.terms]
+        for t in listed[::2]:
+            VIEWED_CHANGES[change](t)
+        b = Observable(12, pauli_terms=[Term(1.0, op, list(q)) for _, op, q in terms[1:3]] + [Term(1.0, "ZZZ", [5, 0, 3])])
+        try:
+            return shape(a + b, b + a, a + a, a - b)
+        except ValueError as e:
+            return repr(e)
+
+    fast = run()
+    with fast_paths.literal():
+        assert run() == fast
+
+
 @pytest.mark.parametrize("change", MERGE_CHANGES)
 def test_sums_read_changed_caller_terms_as_the_literal_algorithm_does(change):
     """Right after a change to one of its Terms, an operand gives a sum what the Term holds now: taken

@@ -228,9 +228,10 @@ struct Api {
     int (*add_packed_native_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values,
                                   const Letter* letters, const uint32_t* counts, size_t n, size_t* added);
     /// add_packed_many for letters given as their words (letter_word), each term's in its own order, on
-    /// distinct qubits in [0, 64): a product's, written so, is not converted on the way.
+    /// distinct qubits in [0, 64): a product's, written so, is not converted on the way. ascending[i] says
+    /// whether term i's words are in ascending order of qubit (the key's), as the product knows.
     int (*add_words_many)(PyObject* pool, TermFactory factory, const coefficients::Num* values, const uint64_t* words,
-                          const uint32_t* counts, size_t n);
+                          const uint32_t* counts, const uint8_t* ascending, size_t n);
     /// Into the empty pool `target`, every term of `source` handed on uncopied, as adding them in turn would
     /// (their Cells made now), when every one is unmade with its qubits in [0, bound) (or not negative,
     /// when not `bounded`). 1 done, 0 when the conditions do not hold (nothing changed), -1 with an error

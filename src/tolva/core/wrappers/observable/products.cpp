@@ -226,6 +226,7 @@ class PhaseSteps {
     /// The state after multiplying by the phase of letters (a, b), codes 0..3 with 0 for none.
     uint8_t next(uint8_t state, unsigned a, unsigned b) const { return next_[state][a * 4 + b]; }
     const Num& value(uint8_t state) const { return states_[state]; }
+    size_t count() const { return states_.size(); }
 
   private:
     /// The same value bit for bit (a signed zero is not the other zero).
@@ -377,17 +378,24 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     const auto room = [&] {
         if (used + kMostLetters > arena.size()) arena.resize(arena.size() * 2);
     };
-    // Writes the letters of t1 * t2 from `out` on, and gives its coefficient and their count.
-    auto multiply = [&](Operand& t1, const Operand& t2, uint64_t* out, uint32_t& count) {
+    // With the phase followed as a state, the first of a product's two multiplications, phase * t1's
+    // coefficient, is one of a few values per t1: they are computed once for each t1 (the outer loop),
+    // the same multiplications in the same order.
+    std::vector<Num> scaled(stepped ? steps.count() : 0);
+    const Operand* scaled_for = nullptr;
+    // Writes the letters of t1 * t2 from `out` on, and gives its coefficient, their count and whether they
+    // are in ascending order of qubit (the order of the pool's key).
+    auto multiply = [&](Operand& t1, const Operand& t2, uint64_t* out, uint32_t& count, bool& ascending) {
         // The qubit order is the iteration order of set(qbits1) | set(qbits2), as the literal product
         // builds and iterates it.
         uint64_t* next = out;
         Num overall = one_float;
+        uint8_t state = 0;
         uint64_t members;
+        ascending = true;
         if (stepped && by_bits && set_order::UnionOrder::ascending(t1.support, t2.support, members)) {
             // Ascending qubits: the phases of the qubits both terms have, in that order, and the letters
             // that do not cancel, from the XOR of the bit masks.
-            uint8_t state = 0;
             for (uint64_t both = (t1.x | t1.z) & (t2.x | t2.z); both; both &= both - 1) {
                 const size_t q = set_order::lowest_bit(both);
                 state = steps.next(state, t1.letter_at[q], t2.letter_at[q]);
@@ -397,7 +405,6 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                 const size_t q = set_order::lowest_bit(bits);
                 *next++ = pool_api::letter_word(int64_t(q), uint32_t(kLetters[kCodeOfBits[((x >> q) & 1) | (((z >> q) & 1) << 1)]]));
             }
-            overall = steps.value(state);
         } else {
             int64_t order[64];
             size_t n = 0;
@@ -411,7 +418,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                 qubits = support.data();
                 n = support.size();
             }
-            uint8_t state = 0;
+            int64_t previous = -1;  // the qubit of the last letter written (qubits are not negative)
             for (size_t k = 0; k < n; ++k) {
                 const int64_t q = qubits[k];
                 const unsigned char l1 = t1.letter_at[q], l2 = t2.letter_at[q];
@@ -426,11 +433,17 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
                 // The constructor drops identity letters: one is written, and overwritten by the next.
                 *next = pool_api::letter_word(q, uint32_t(kLetters[letter]));
                 next += letter != 0;
+                ascending &= letter == 0 || q > previous;
+                previous = letter != 0 ? q : previous;
             }
-            if (stepped) overall = steps.value(state);
         }
         count = uint32_t(next - out);
-        return mul(mul(overall, t1.coeff), t2.coeff);
+        if (!stepped) return mul(mul(overall, t1.coeff), t2.coeff);
+        if (scaled_for != &t1) {
+            for (size_t s = 0; s < scaled.size(); ++s) scaled[s] = mul(steps.value(uint8_t(s)), t1.coeff);
+            scaled_for = &t1;
+        }
+        return mul(scaled[state], t2.coeff);
     };
     // A numpy product leaves the model only where a value is not finite. The L1 norm |re| + |im| is
     // submultiplicative (up to rounding), so with unit phases and operands whose largest norms multiply to
@@ -450,16 +463,20 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // them, or all of them with numpy values.
     std::vector<Num> values;
     std::vector<uint32_t> counts;
+    std::vector<uint8_t> in_order;  // whether each product's letters are in ascending order of qubit
     if (numpy_values) {
         try {
             values.reserve(pairs_count);
             counts.reserve(pairs_count);
+            in_order.reserve(pairs_count);
             for (Operand& t1 : ops1)
                 for (const Operand& t2 : ops2) {
                     room();
                     uint32_t count;
-                    values.push_back(multiply(t1, t2, arena.data() + used, count));
+                    bool ascending;
+                    values.push_back(multiply(t1, t2, arena.data() + used, count, ascending));
                     counts.push_back(count);
+                    in_order.push_back(ascending);
                     used += count;
                 }
         } catch (Unsupported&) {
@@ -489,7 +506,7 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     }
     // Hands the first k products to the pool.
     auto flush = [&](size_t k) {
-        if (api->add_words_many(pool.ptr(), make_loaded_term, values.data(), arena.data(), counts.data(), k) != 0)
+        if (api->add_words_many(pool.ptr(), make_loaded_term, values.data(), arena.data(), counts.data(), in_order.data(), k) != 0)
             throw PythonError{};
         used = 0;
     };
@@ -500,11 +517,14 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     // The products go to the pool in batches, which lets it overlap the lookups of consecutive ones.
     values.resize(kBatch);
     counts.resize(kBatch);
+    in_order.resize(kBatch);
     size_t k = 0;
     try {
         for (Operand& t1 : ops1)
             for (const Operand& t2 : ops2) {
-                values[k] = multiply(t1, t2, arena.data() + used, counts[k]);
+                bool ascending;
+                values[k] = multiply(t1, t2, arena.data() + used, counts[k], ascending);
+                in_order[k] = ascending;
                 used += counts[k++];
                 if (k == kBatch || used + kMostLetters > arena.size()) flush(std::exchange(k, 0));
             }

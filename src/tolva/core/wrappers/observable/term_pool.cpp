@@ -267,7 +267,8 @@ inline bool same_words(const uint64_t* a, const uint64_t* b, size_t n) {
 }
 
 /// The words of a native key. Up to kInline of them live inline, so most keys cost no allocation; the
-/// buffer does not move (`data_` may point into the object itself).
+/// buffer does not move (`data_` may point into the object itself). A key may also read words that live
+/// elsewhere (view), which must outlast it.
 class KeyWords {
   public:
     static constexpr size_t kInline = 32;
@@ -284,17 +285,21 @@ class KeyWords {
             data_ = inline_;
         }
         size_ = n;
-        return data_;
+        return n > kInline ? heap_.get() : inline_;
+    }
+    /// The n words at `words`, not copied.
+    void view(const uint64_t* words, size_t n) {
+        data_ = words;
+        size_ = n;
     }
     void shrink(size_t n) { size_ = n; }
     const uint64_t* data() const { return data_; }
-    uint64_t* data() { return data_; }
     size_t size() const { return size_; }
 
   private:
     uint64_t inline_[kInline];
     std::unique_ptr<uint64_t[]> heap_;
-    uint64_t* data_ = inline_;
+    const uint64_t* data_ = inline_;
     size_t size_ = 0;
 };
 
@@ -1805,7 +1810,8 @@ py::object num_object(const State& st, const Num& n) {
 }
 
 /// The Term of a packed term: `value` on `words` (in the term's order), made by the fast paths' factory.
-py::object packed_term(const State& st, const Num& value, const std::vector<uint64_t>& words) {
+py::object packed_term(const State& st, const Num& value, const std::vector<uint64_t>& words, py::object* made_op = nullptr,
+                       py::object* made_coeff = nullptr) {
     if (st.make_term == nullptr) raise(PyExc_SystemError, "a packed term pool entry has no term factory");
     py::object coeff = num_object(st, value);
     py::object op = steal(PyUnicode_New(Py_ssize_t(words.size()), 127));
@@ -1814,7 +1820,10 @@ py::object packed_term(const State& st, const Num& value, const std::vector<uint
     py::object qbits = steal(PyList_New(Py_ssize_t(words.size())));
     for (size_t k = 0; k < words.size(); ++k)
         PyList_SET_ITEM(qbits.ptr(), Py_ssize_t(k), steal(PyLong_FromLongLong(qubit_of(words[k]))).release().ptr());
-    return steal(st.make_term(coeff.ptr(), op.ptr(), qbits.ptr()));
+    py::object term = steal(st.make_term(coeff.ptr(), op.ptr(), qbits.ptr()));
+    if (made_op != nullptr) *made_op = std::move(op);
+    if (made_coeff != nullptr) *made_coeff = std::move(coeff);
+    return term;
 }
 
 std::vector<uint64_t> cell_words(const pool_api::Cell& cell) {
@@ -1853,9 +1862,18 @@ void unpack_entry(const State& st, Store& store, size_t i) {
     const uint64_t* words = store.term_words(e, scratch);
     const std::vector<uint64_t> copied(words, words + e.length);
     const Num value = e.value();
-    py::object term = packed_term(st, value, copied);
+    py::object op, coeff;
+    py::object term = packed_term(st, value, copied, &op, &coeff);
     if (store.stamp == stamp && store.layout == layout && i < store.entries.size() && store.entries[i].packed) {
         pool_api::CellRef none = store.unpack(i, std::move(term));
+        // What the Term was made with, as an entry notes it when a Term is added (add_made): a later read of
+        // that Term (a sum's) then checks its letters against the key words instead of keying it afresh,
+        // and need not read a value still the same object. The letters' order, coded against the key
+        // words, is such a note once tagged; a longer term's order lived in the order arena, which a Term
+        // does not use.
+        Entry& made = store.entries[i];
+        if (made.order != kKeyOrder) made.order = made.length <= kInlineOrder ? made.order | kWrittenTag : 0;
+        if (made.order != 0 && !coefficients::is_numpy(value.kind)) made.set_seen(op.ptr(), coeff.ptr());
     }
 }
 
@@ -2096,11 +2114,11 @@ void sort_words(uint64_t* words, size_t count) {
     }
 }
 
-/// The key whose words are already in key.words, in the letters' order: distinct qubits, so any sort by
-/// qubit gives the key's order.
-void order_key(Key& key, bool ascending) {
+/// The key whose words are already in key.words (at `words`, as its reset gave them), in the letters'
+/// order: distinct qubits, so any sort by qubit gives the key's order.
+void order_key(Key& key, uint64_t* words, bool ascending) {
     key.ascending = ascending;
-    if (!ascending) sort_words(key.words.data(), key.words.size());
+    if (!ascending) sort_words(words, key.words.size());
     finish(key);
 }
 
@@ -2118,9 +2136,16 @@ bool has_key_words(const uint64_t* ordered, size_t count, bool ascending, const 
 
 /// The key of packed words in the letters' order.
 void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
+    if (ascending) {  // the key's words as they stand
+        key.reset(0);
+        key.words.view(ordered, count);
+        key.ascending = true;
+        finish(key);
+        return;
+    }
     uint64_t* words = key.reset(count);
     for (size_t k = 0; k < count; ++k) words[k] = ordered[k];  // a few words: no library call
-    order_key(key, ascending);
+    order_key(key, words, ascending);
 }
 
 /// Whether a merge's deep copy of a held Term is, now, a packed entry (copy_packable's conditions): the
@@ -2316,8 +2341,9 @@ void add_prefetched(PoolObject* p, size_t n, const KeyOf& key_of, const Add& add
 /// add_prefetched's key_of for letters: the key of `count` letters, false when they have none.
 bool letters_key(const pool_api::Letter* letters, size_t count, Key& key) {
     bool ascending = true;
-    if (!packed_words(letters, count, key.reset(count), ascending)) return false;
-    order_key(key, ascending);
+    uint64_t* words = key.reset(count);
+    if (!packed_words(letters, count, words, ascending)) return false;
+    order_key(key, words, ascending);
     return true;
 }
 
@@ -2354,7 +2380,7 @@ int api_add_packed_native_many(PyObject* pool, pool_api::TermFactory factory, co
 }
 
 int api_add_words_many(PyObject* pool, pool_api::TermFactory factory, const Num* values, const uint64_t* words,
-                       const uint32_t* counts, size_t n) {
+                       const uint32_t* counts, const uint8_t* ascending, size_t n) {
     return entry_status([&] {
         PoolObject* p = as_pool(pool);
         code_may_have_run(*p->state);
@@ -2363,10 +2389,7 @@ int api_add_words_many(PyObject* pool, pool_api::TermFactory factory, const Num*
         add_prefetched(
             p, n,
             [&](size_t i, Key& key) {
-                const uint64_t* from = words + first[i];
-                bool ascending = true;  // distinct qubits: words order as they do
-                for (size_t k = 1; k < counts[i]; ++k) ascending = ascending && from[k - 1] < from[k];
-                packed_key(from, counts[i], ascending, key);
+                packed_key(words + first[i], counts[i], ascending[i] != 0, key);
                 return true;
             },
             [&](size_t i, const Key* key) {
