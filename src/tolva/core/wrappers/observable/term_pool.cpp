@@ -1873,7 +1873,8 @@ void unpack_entry(const State& st, Store& store, size_t i) {
         // does not use.
         Entry& made = store.entries[i];
         if (made.order != kKeyOrder) made.order = made.length <= kInlineOrder ? made.order | kWrittenTag : 0;
-        if (made.order != 0 && !coefficients::is_numpy(value.kind)) made.set_seen(op.ptr(), coeff.ptr());
+        if (made.order != 0 && !coefficients::is_numpy(value.kind) && !coefficients::is_zero(value))
+            made.set_seen(op.ptr(), coeff.ptr());
     }
 }
 
