@@ -222,7 +222,7 @@ VIEWED_CHANGES = {
     "the holder updated in place": lambda t: t._coeff.update_value(-1.5),
     "new letters": lambda t: setattr(t, "op", "Z" * len(t.op)),
     "a qubit moved": lambda t: t.qbits.__setitem__(0, 11),
-    "a letter of the list's neighbour": lambda t: t.qbits.reverse(),
+    "the qubits reversed": lambda t: t.qbits.reverse(),
 }
 
 
@@ -239,7 +239,8 @@ def test_sums_of_listed_loaded_terms_read_them_as_the_literal_algorithm_does(cha
         listed = [t._term for t in a.terms]
         for t in listed[::2]:
             VIEWED_CHANGES[change](t)
-        b = Observable(12, pauli_terms=[Term(1.0, op, list(q)) for _, op, q in terms[1:3]] + [Term(1.0, "ZZZ", [5, 0, 3])])
+        merging = [Term(1.0, op, list(q)) for _, op, q in terms[1:3]]
+        b = Observable(12, pauli_terms=merging + [Term(1.0, "ZZZ", [5, 0, 3])])
         try:
             return shape(a + b, b + a, a + a, a - b)
         except ValueError as e:

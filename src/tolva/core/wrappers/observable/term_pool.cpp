@@ -278,14 +278,14 @@ class KeyWords {
 
     /// Room for n words (the contents are not kept).
     uint64_t* reset(size_t n) {
+        uint64_t* room = inline_;
         if (n > kInline) {
             heap_.reset(new uint64_t[n]);
-            data_ = heap_.get();
-        } else {
-            data_ = inline_;
+            room = heap_.get();
         }
+        data_ = room;
         size_ = n;
-        return n > kInline ? heap_.get() : inline_;
+        return room;
     }
     /// The n words at `words`, not copied.
     void view(const uint64_t* words, size_t n) {
@@ -330,6 +330,11 @@ struct Key {
     uint64_t* reset(size_t n) {
         written = 0;
         return words.reset(n);
+    }
+    /// The n words at `words` (which must outlast the key), not copied; their relation to any letters unknown.
+    void view(const uint64_t* from, size_t n) {
+        written = 0;
+        words.view(from, n);
     }
     bool native() const { return !generic; }
 };
@@ -2138,8 +2143,7 @@ bool has_key_words(const uint64_t* ordered, size_t count, bool ascending, const 
 /// The key of packed words in the letters' order.
 void packed_key(const uint64_t* ordered, size_t count, bool ascending, Key& key) {
     if (ascending) {  // the key's words as they stand
-        key.reset(0);
-        key.words.view(ordered, count);
+        key.view(ordered, count);
         key.ascending = true;
         finish(key);
         return;
