@@ -5,10 +5,26 @@ import sys
 
 import pytest
 
+import tolva
+
+# mypy is a test dependency, not a runtime one: without it there is nothing to check with.
+pytest.importorskip("mypy")
+
 HERE = pathlib.Path(__file__).parent / "typecheck"
 CONFIG = HERE / "mypy.ini"
-# Modules with stubs of their own. No allowlist: every entry must match the runtime as it is.
-STUBBED = ["tolva.core.wrappers.observable", "tolva.core.variables"]
+
+
+def stubbed_modules():
+    """Every module of the installed package that ships a stub, so a new stub is checked from its first day."""
+    root = pathlib.Path(tolva.__file__).parent
+    names = []
+    for stub in sorted(root.rglob("*.pyi")):
+        parts = ("tolva",) + stub.relative_to(root).with_suffix("").parts
+        names.append(".".join(parts[:-1] if parts[-1] == "__init__" else parts))
+    return names
+
+
+STUBBED = stubbed_modules()
 
 
 @pytest.fixture(scope="module")
@@ -23,7 +39,12 @@ def mypy_run(tmp_path_factory):
     return run
 
 
+def test_every_stub_is_checked():
+    assert {"tolva.core.wrappers.observable", "tolva.core.variables", "tolva.linalg"} <= set(STUBBED)
+
+
 def test_stubs_match_the_runtime(tmp_path):
+    # No allowlist: every stubbed module must match the runtime as it is.
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(CONFIG), *STUBBED],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
