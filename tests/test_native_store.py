@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from tolva.comm.thrift_utils import serialize
 from tolva.core.variables import Variable
 from tolva.core.wrappers import fast_paths
+from tolva.core.wrappers import observable as mod
 from tolva.core.wrappers.observable import Observable, TObs, Term
 
 from test_fast_product import coefficients, observables, snapshot
@@ -79,6 +80,53 @@ def test_term_algebra_equals_literal(a, b, c, k):
         assert np.allclose(o.to_matrix(sparse=False), reference)
         assert np.allclose(o.to_matrix().toarray(), reference)
     assert shape(*fast) == shape(*literal)
+
+
+@st.composite
+def observables_of_every_kind(draw):
+    """Term observables, Ising ones and "unknown" ones (their `terms` set to None), so that the comparisons
+    below meet every branch the kind of an operand takes."""
+    from tolva.opt import Ising
+    kind = draw(st.sampled_from(["terms", "ising", "unknown"]))
+    if kind == "ising":
+        return Observable(4, ising=Ising(np.triu(np.full((4, 4), 0.5), 1), [1.0, 0.0, -0.5, 0.25], 0.5))
+    obs = draw(observables())
+    if kind == "unknown":
+        obs.terms = None
+    return obs
+
+
+KIND_OPERATIONS = {
+    "conj": lambda a, b: a.conj(), "transpose": lambda a, b: a.transpose(), "dag": lambda a, b: a.dag(),
+    "a ^ b": lambda a, b: a ^ b, "b ^ a": lambda a, b: b ^ a, "a * b": lambda a, b: a * b,
+    "_observable_mult": lambda a, b: mod._observable_mult(a, b), "a | b": lambda a, b: a | b,
+    "a + b": lambda a, b: a + b, "a - b": lambda a, b: a - b, "-a": lambda a, b: -a, "a * 2": lambda a, b: a * 2,
+    "a + 1": lambda a, b: a + 1, "a == b": lambda a, b: a == b, "str": lambda a, b: str(a),
+    "diag": lambda a, b: a.get_diag_term(), "copy": lambda a, b: copy.deepcopy(a), "a()": lambda a, b: a(),
+    "shift": lambda a, b: a.shift_qbits(1, 4), "to_matrix": lambda a, b: a.to_matrix(sparse=False),
+}
+
+
+def kind_outcome(operation, a, b):
+    try:
+        result = operation(a, b)
+    except Exception as exc:
+        return "raises", type(exc), str(exc)
+    if isinstance(result, Observable):
+        return "gives", result.type, str(result), snapshot(result) if result.type == "terms" else None
+    if isinstance(result, np.ndarray):
+        return "gives", result.tobytes()
+    return "gives", repr(result)
+
+
+@settings(max_examples=150, deadline=None)
+@given(observables_of_every_kind(), observables_of_every_kind(), st.sampled_from(sorted(KIND_OPERATIONS)))
+def test_operations_on_every_kind_equal_literal(a, b, name):
+    # Each side gets operands of its own: shift_qbits changes its operand.
+    fast = kind_outcome(KIND_OPERATIONS[name], copy.deepcopy(a), copy.deepcopy(b))
+    with fast_paths.literal():
+        literal = kind_outcome(KIND_OPERATIONS[name], copy.deepcopy(a), copy.deepcopy(b))
+    assert fast == literal
 
 
 def test_loaded_terms_written_out_of_qubit_order_keep_their_order_on_any_qubits():

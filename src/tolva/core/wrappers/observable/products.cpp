@@ -294,9 +294,12 @@ bool fused_product(py::handle new_obs, py::handle obs1, py::handle obs2, py::han
     auto read_operand = [&](py::handle obs, bool copied, py::object& list, std::vector<Operand>& ops) {
         const pool_api::Api* source = copied ? nullptr : native_pool(obs);
         if (source != nullptr) {
+            py::object pool = get_attr(obs, n._term_pool);
+            // `terms` None (the pool's none state): the literal steps' TypeError when they iterate it.
+            if (source->none_state(pool.ptr())) return false;
             std::vector<pool_api::ReadEntry> entries;
             std::vector<pool_api::Letter> letters;
-            if (source->read(get_attr(obs, n._term_pool).ptr(), entries, &letters, false) != 0) throw PythonError{};
+            if (source->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
             ops.resize(entries.size());
             for (size_t i = 0; i < entries.size(); ++i) {
                 const bool ok = entries[i].packed ? read_packed(entries[i], letters, nbqbits, ops[i])
@@ -1041,7 +1044,8 @@ bool copy_operands(const pool_api::Api* api, py::handle obs, long long bound, co
                    std::vector<pool_api::ReadEntry>& entries, std::vector<pool_api::Letter>& letters,
                    py::object* read_pool = nullptr, uint64_t* read_at = nullptr) {
     py::object pool = get_attr(obs, names()._term_pool);
-    if (Py_TYPE(pool.ptr()) != api->pool_type || api->settles(pool.ptr()) != 0) return false;
+    // A pool in its none state has `terms` None: iterating it is the literal steps' TypeError.
+    if (Py_TYPE(pool.ptr()) != api->pool_type || api->none_state(pool.ptr()) || api->settles(pool.ptr()) != 0) return false;
     if (api->hand_out(pool.ptr()) < 0 || api->read(pool.ptr(), entries, &letters, false) != 0) throw PythonError{};
     if (read_at != nullptr) {  // the pool and its stamp as read, before any call below can run code
         *read_at = api->stamp(pool.ptr());
