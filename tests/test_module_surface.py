@@ -216,6 +216,60 @@ def test_argument_errors_read_like_cpython(call, message):
     assert str(info.value) == message
 
 
+def native_functions():
+    """Every function of the module's own callable type: module functions and the classes' members."""
+    kind = type(mod._isclose)
+    found = []
+    for owner in (mod, Term, Observable):
+        for name, value in vars(owner).items():
+            value = getattr(value, "__func__", getattr(value, "fget", value))  # class and static methods, properties
+            if type(value) is kind:
+                found.append(value)
+    return found
+
+
+def twin(function):
+    """A Python function of the same signature, qualified name and defaults."""
+    namespace = {}
+    exec(f"def {function.__name__}{inspect.signature(function).replace(return_annotation=inspect.Signature.empty)}: pass",
+         {}, namespace)
+    python = namespace[function.__name__]
+    python.__qualname__ = function.__qualname__
+    if hasattr(python.__code__, "co_qualname"):
+        python.__code__ = python.__code__.replace(co_qualname=function.__qualname__)
+    return python
+
+
+def bad_calls(function):
+    """Argument lists that cannot bind: missing, too many, duplicate, and unexpected keywords (one a
+    near miss of a real name, which 3.13 answers with a hint, one far from all)."""
+    names = list(inspect.signature(function).parameters)
+    positional = [n for n in names if inspect.signature(function).parameters[n].kind is not inspect.Parameter.VAR_KEYWORD]
+    calls = [((), {}), (tuple(range(len(positional) + 1)), {}), ((), {"zzzzzzzz": 1})]
+    if positional:
+        calls += [((0,), {positional[0]: 1}), ((), {positional[-1] + "x": 1}), ((), {positional[0][:-1]: 1})]
+    return calls
+
+
+def test_argument_errors_are_those_of_a_python_function_of_the_same_signature():
+    functions = native_functions()
+    assert len(functions) > 40
+    compared = 0
+    for function in functions:
+        python = twin(function)
+        for args, kwargs in bad_calls(function):
+            try:
+                python(*args, **kwargs)
+                continue  # it binds: not an argument error
+            except TypeError as error:
+                expected = str(error)
+            with pytest.raises(TypeError) as info:
+                function(*args, **kwargs)
+            assert str(info.value) == expected, (function.__qualname__, args, kwargs)
+            compared += 1
+    assert compared > 150
+
+
 def test_keywords_by_name():
     t = Term(coefficient=1.0, pauli_op="X", qbits=[0])
     assert t.op == "X"

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace tolva {
 
@@ -34,43 +35,41 @@ constexpr Py_ssize_t kMaxParams = 8;
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-// CPython's own argument errors (Python/ceval.c), with the qualified name.
-[[noreturn]] void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t ndefaults) {
-    Py_ssize_t count = static_cast<Py_ssize_t>(f->fdef->params.size());
-    py::object sig;
-    bool plural;
-    if (ndefaults) {
-        plural = true;
-        sig = steal(PyUnicode_FromFormat("from %zd to %zd", count - ndefaults, count));
-    } else {
-        plural = count != 1;
-        sig = steal(PyUnicode_FromFormat("%zd", count));
-    }
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname.ptr(),
-                 sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
-    throw PythonError{};
-}
-
-[[noreturn]] void missing_arguments(FunctionObject* f, PyObject* const* slots, Py_ssize_t required) {
-    py::list missing;
-    for (Py_ssize_t i = 0; i < required; ++i)
-        if (slots[i] == nullptr)
-            missing.append(steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names.ptr(), i))));
-    Py_ssize_t n = static_cast<Py_ssize_t>(missing.size());
-    py::object text;
-    if (n == 1) {
-        text = missing[0];
-    } else if (n == 2) {
-        text = steal(PyUnicode_FromFormat("%U and %U", py::object(missing[0]).ptr(), py::object(missing[1]).ptr()));
-    } else {
-        py::object tail = steal(PyUnicode_FromFormat(", %U, and %U", py::object(missing[n - 2]).ptr(),
-                                                     py::object(missing[n - 1]).ptr()));
-        py::object head = steal(PyUnicode_Join(py::str(", ").ptr(),
-                                               steal(PyList_GetSlice(missing.ptr(), 0, n - 2)).ptr()));
-        text = steal(PyUnicode_Concat(head.ptr(), tail.ptr()));
-    }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname.ptr(), n,
-                 n == 1 ? "" : "s", text.ptr());
+/// The interpreter's own error for arguments that do not bind: a Python function of the same signature,
+/// qualified name and current defaults is called with them and its TypeError raised as ours. So the text
+/// is the running version's (3.13 adds "Did you mean ...?" hints, computed by the interpreter alone).
+[[noreturn]] void argument_error(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionSpec& fdef = *f->fdef;
+    std::string source = std::string("def ") + fdef.name + "(";
+    for (size_t i = 0; i < fdef.params.size(); ++i) source += std::string(i ? ", " : "") + fdef.params[i].name;
+    if (fdef.var_kwargs) source += fdef.params.empty() ? "**kwargs" : ", **kwargs";
+    source += "): pass\n";
+    py::object code = steal(Py_CompileString(source.c_str(), "<arguments>", Py_file_input));
+    py::object globals = steal(PyDict_New());
+    check_status(PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()));
+    steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    PyObject* found = PyDict_GetItemString(globals.ptr(), fdef.name);  // borrowed from the dict we hold
+    if (found == nullptr) throw PythonError{};
+    py::object shadow = borrow(found);
+    // Before 3.11 the message names the function's __qualname__, from 3.11 on its code's co_qualname.
+    check_status(PyObject_SetAttrString(shadow.ptr(), "__qualname__", f->qualname.ptr()));
+#if PY_VERSION_HEX >= 0x030B0000
+    py::object shadow_code = steal(PyObject_GetAttrString(shadow.ptr(), "__code__"));
+    py::object replace = steal(PyObject_GetAttrString(shadow_code.ptr(), "replace"));
+    py::object keywords = steal(PyDict_New());
+    check_status(PyDict_SetItemString(keywords.ptr(), "co_qualname", f->qualname.ptr()));
+    py::object renamed = steal(PyObject_Call(replace.ptr(), py::tuple().ptr(), keywords.ptr()));
+    check_status(PyObject_SetAttrString(shadow.ptr(), "__code__", renamed.ptr()));
+#endif
+    py::object defaults = f->defaults;
+    PyObject* current = PyTuple_Check(defaults.ptr()) ? defaults.ptr() : Py_None;
+    check_status(PyObject_SetAttrString(shadow.ptr(), "__defaults__", current));
+    // Binding fails before the stand-in's frame exists, so its error carries no traceback entry of it.
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(shadow.ptr(), args, static_cast<size_t>(nargs), kwnames));
+    if (!result) throw PythonError{};
+    // The interpreter bound what we could not: say so rather than run the body with half its arguments.
+    PyErr_Format(PyExc_TypeError, "%U() got arguments it cannot bind", f->qualname.ptr());
     throw PythonError{};
 }
 
@@ -102,24 +101,20 @@ py::object call_slow(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         PyObject* value = args[nargs + k];
         Py_ssize_t j = find_param(f, key);
         if (j < 0) {
-            if (!fdef.var_kwargs) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname.ptr(), key);
-                throw PythonError{};
-            }
+            if (!fdef.var_kwargs) argument_error(f, args, nargs, kwnames);
             check_status(PyDict_SetItem(kwargs.ptr(), key, value));
         } else if (slots[j] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname.ptr(), key);
-            throw PythonError{};
+            argument_error(f, args, nargs, kwnames);
         } else {
             slots[j] = value;
         }
     }
     Py_ssize_t ndefaults = PyTuple_Check(defaults.ptr()) ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     if (ndefaults > count) ndefaults = count;
-    if (nargs > count) too_many_positional(f, nargs, ndefaults);
+    if (nargs > count) argument_error(f, args, nargs, kwnames);
     const Py_ssize_t required = count - ndefaults;
     for (Py_ssize_t i = nargs; i < required; ++i)
-        if (slots[i] == nullptr) missing_arguments(f, slots, required);
+        if (slots[i] == nullptr) argument_error(f, args, nargs, kwnames);
     for (Py_ssize_t i = required; i < count; ++i)
         if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(defaults.ptr(), i - required);
 
