@@ -134,6 +134,69 @@ def test_paths_that_stay_literal():
         sym.to_matrix(sparse=False)
 
 
+KINDS = {"number": 0.5, "complex": 1j, "expression": None, "fraction": __import__("fractions").Fraction(1, 2)}
+
+
+@pytest.mark.parametrize("sparse", [True, False])
+def test_matrices_with_expressions_end_as_the_literal_sum_does(sparse):
+    # Every order of numeric, expression and unmodelled coefficients: the same result or the same error
+    # (type and message) as the literal sum, which fails or not by the kinds met in order.
+    import itertools
+
+    from tolva.core.variables import Variable
+    from tolva.core.wrappers import fast_paths
+
+    kinds = dict(KINDS, expression=Variable("a"))
+
+    def outcome(constant, coefficients):
+        obs = Observable(2, constant_coeff=kinds[constant])
+        for i, c in enumerate(coefficients):
+            obs.add_term(Term(kinds[c], "XZY"[i % 3], [i % 2]))
+        try:
+            m = obs.to_matrix(sparse)
+        except Exception as exc:
+            return type(exc), str(exc)
+        return type(m), m.dtype, repr(m.toarray() if scipy.sparse.issparse(m) else m)
+
+    for size in range(4):
+        for constant, *coefficients in itertools.product(kinds, repeat=size + 1):
+            fast = outcome(constant, coefficients)
+            with fast_paths.literal():
+                assert fast == outcome(constant, coefficients), (constant, coefficients)
+
+
+@pytest.mark.parametrize("sparse", [True, False])
+@pytest.mark.parametrize("constant, coefficients", [
+    ("number", ["number", "expression", "number"]),
+    ("expression", ["number"]),
+    ("complex", ["expression"]),
+])
+def test_free_variables_are_refused_before_any_matrix_is_made(sparse, constant, coefficients):
+    # Where the literal sum ends in numpy's TypeError it first builds the identity (dense: 4**n entries)
+    # and, for a failing term, a 4**n array of expressions (gigabytes at a dozen qubits): here nothing of
+    # that size is made.
+    import tracemalloc
+
+    from tolva.core.variables import Variable
+
+    from tolva.core.wrappers import fast_paths
+
+    if fast_paths.literal_forced():
+        pytest.skip("the documented steps run as they are written while every fast path is off")
+    kinds = dict(KINDS, expression=Variable("a"))
+    obs = Observable(12, constant_coeff=kinds[constant])
+    for i, c in enumerate(coefficients):
+        obs.add_term(Term(kinds[c], "X", [i]))
+    tracemalloc.start()
+    try:
+        with pytest.raises(TypeError, match=r"free variables \(a\): substitute values"):
+            obs.to_matrix(sparse)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2 ** 20
+
+
 def test_errors():
     with pytest.raises(NotImplementedError, match="other representations than Pauli chains"):
         o = Observable(2)

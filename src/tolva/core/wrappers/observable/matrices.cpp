@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace {
 
 namespace k = kernels;
 
+bool ends_in_expression_error(py::handle self, py::handle terms, bool sparse);
+py::object free_variables_text(py::handle self);
+py::object free_variables_message(const py::object& listed);
+
 py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     const Names& n = names();
     py::object nbqbits = get_attr(self, n.nbqbits);
@@ -30,6 +35,8 @@ py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
         refuse_beyond_memory(sparse ? exponent + 4.0 : 2.0 * exponent + 4.0, nbqbits, sparse ? "sparse" : "dense",
                              "observable");
     }
+    if (ends_in_expression_error(self, terms, sparse))
+        if (py::object listed = free_variables_text(self)) raise(PyExc_TypeError, free_variables_message(listed));
     py::object size = steal(PyNumber_Power(py::int_(2).ptr(), nbqbits.ptr(), Py_None));
     py::object complex_type = borrow(reinterpret_cast<PyObject*>(&PyComplex_Type));
     py::object mat = sparse ? call_kw(get_attr(global(n.sp), n.identity), {size}, {complex_type}, n.kw_dtype)
@@ -183,25 +190,109 @@ bool gather_native(py::handle self, unsigned& n, k::Complex& constant, std::vect
     return true;
 }
 
+/// "a, b" for the free variables of `self`, or an empty handle when it has none or they cannot be listed
+/// (no error left set).
+py::object free_variables_text(py::handle self) {
+    try {
+        py::object variables = call_method(self, names().get_variables);
+        if (PyList_Check(variables.ptr()) && PyList_GET_SIZE(variables.ptr()) > 0)
+            return steal(PyUnicode_Join(py::str(", ").ptr(), variables.ptr()));
+    } catch (...) {
+        PyErr_Clear();
+    }
+    return py::object();
+}
+
+py::object free_variables_message(const py::object& listed) {
+    return concat(py::str("the observable has free variables ("), listed,
+                  py::str("): substitute values for them before building its matrix"));
+}
+
 /// After a TypeError of the literal sum: a TypeError that names the free variables, when there are any
 /// (numpy's casting message does not say that substitution is what is missing), raised from numpy's.
 void refuse_free_variables(py::handle self) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     py::error_already_set numpy_error;  // held aside while get_variables runs
-    py::object listed;
-    try {
-        py::object variables = call_method(self, names().get_variables);
-        if (PyList_Check(variables.ptr()) && PyList_GET_SIZE(variables.ptr()) > 0)
-            listed = steal(PyUnicode_Join(py::str(", ").ptr(), variables.ptr()));
-    } catch (...) {
-        PyErr_Clear();  // no better message to give: numpy's stands
-    }
+    py::object listed = free_variables_text(self);
     numpy_error.restore();
     if (!listed) return;
-    py::object message = concat(py::str("the observable has free variables ("), listed,
-                                py::str("): substitute values for them before building its matrix"));
-    py::raise_from(PyExc_TypeError, PyUnicode_AsUTF8(message.ptr()));
+    py::raise_from(PyExc_TypeError, PyUnicode_AsUTF8(free_variables_message(listed).ptr()));
     throw PythonError{};
+}
+
+enum class CoefficientKind { Number, Expression, Other };
+
+/// A coefficient as the literal sum meets it: a plain finite number, an expression of the loaded class
+/// (whose products with a matrix are arrays of expressions), or anything else, outside the model below.
+CoefficientKind coefficient_kind(py::handle value, double& magnitude) {
+    k::Complex c;
+    if (plain_number(value, c)) {
+        if (!finite(c)) return CoefficientKind::Other;
+        magnitude += std::fabs(c.real()) + std::fabs(c.imag());
+        return CoefficientKind::Number;
+    }
+    const Names& n = names();
+    py::object base = global(n.BaseArithmetic);
+    if (!PyType_Check(base.ptr()) || !is_instance(value, base)) return CoefficientKind::Other;
+    py::object cls = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    for (const char* member : {"__mul__", "__rmul__", "__add__", "__radd__"})
+        if (!get_attr(cls, py::str(member)).is(get_attr(base, py::str(member)))) return CoefficientKind::Other;
+    return CoefficientKind::Expression;
+}
+
+/// Whether the literal sum would end in the TypeError of an expression coefficient, decided from the
+/// coefficients' kinds in their order of use before any matrix is made (the failing step first builds a
+/// 4**n array of expressions: minutes and gigabytes on a dozen qubits). Dense, the sum fails at an
+/// expression constant or at the first expression term. Sparse, an expression constant makes the identity
+/// a dense array of expressions, to which expression terms add and the first numeric term does not; after
+/// a numeric constant the first expression term fails. False wherever the literal steps would first raise
+/// something else (a letter or qubit a term's matrix refuses, sums that overflow) or a kind is outside this.
+bool ends_in_expression_error(py::handle self, py::handle terms, bool sparse) {
+    const Names& n = names();
+    if (!PyList_CheckExact(terms.ptr()) || !matrix_names_as_loaded()) return false;
+    py::object nbqbits = get_attr(self, n.nbqbits);
+    if (!PyLong_CheckExact(nbqbits.ptr())) return false;
+    const long count = PyLong_AsLong(nbqbits.ptr());
+    if (count == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (count < 1) return false;
+    double magnitude = 0.0;  // the sums stay finite while it is at most 1e300
+    const CoefficientKind constant = coefficient_kind(get_attr(self, n.constant_coeff), magnitude);
+    if (constant == CoefficientKind::Other) return false;
+    if (constant == CoefficientKind::Expression && !sparse) return true;
+    const bool expression_array = constant == CoefficientKind::Expression;
+    PyTypeObject* term_type = loaded_term_type();
+    PyTypeObject* element_type = loaded_element_type();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.ptr()); ++i) {
+        py::object element = borrow(PyList_GET_ITEM(terms.ptr(), i));
+        py::object term;
+        if (Py_TYPE(element.ptr()) == term_type) term = element;
+        else if (element_type != nullptr && Py_TYPE(element.ptr()) == element_type) term = optional_attr(element, n._term);
+        if (!term || Py_TYPE(term.ptr()) != term_type || !holder_as_loaded(get_attr(term, n._coeff))) return false;
+        // What the term's own matrix checks first: its letters, then each qubit against the register.
+        py::object op = get_attr(term, n.op);
+        py::object qbits = get_attr(term, n.qbits);
+        if (!PyUnicode_CheckExact(op.ptr()) || !PyList_CheckExact(qbits.ptr())) return false;
+        const Py_ssize_t letters = PyUnicode_GET_LENGTH(op.ptr());
+        for (Py_ssize_t j = 0; j < letters; ++j) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(op.ptr(), j);
+            if (c != 'I' && c != 'X' && c != 'Y' && c != 'Z') return false;
+        }
+        const Py_ssize_t pairs = std::min(letters, PyList_GET_SIZE(qbits.ptr()));
+        for (Py_ssize_t j = 0; j < pairs; ++j) {
+            PyObject* q = PyList_GET_ITEM(qbits.ptr(), j);
+            if (!PyLong_CheckExact(q)) return false;
+            int overflow = 0;
+            const long qb = PyLong_AsLongAndOverflow(q, &overflow);
+            if (overflow || qb >= count || qb < -count) return false;  // a negative one indexes from the end
+        }
+        const CoefficientKind kind = coefficient_kind(get_attr(term, n.coeff), magnitude);
+        if (kind == CoefficientKind::Other || magnitude > 1e300) return false;
+        if ((kind == CoefficientKind::Expression) != expression_array) return true;
+    }
+    return false;
 }
 
 size_t physical_memory() {
