@@ -38,7 +38,7 @@ def same_matrix(fast, literal):
     if dense[0].shape != dense[1].shape:
         return False
     if all(d.dtype.kind in "biufc" for d in dense):
-        return np.array_equal(dense[0], dense[1], equal_nan=True)
+        return dense[0].tobytes() == dense[1].tobytes()  # bits: signed zeros and NaN payloads too
     return [repr(x) for x in dense[0].ravel()] == [repr(x) for x in dense[1].ravel()]  # expressions: nan != nan
 
 

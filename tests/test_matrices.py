@@ -58,7 +58,7 @@ def assert_same(fast, literal):
     assert type(fast) is type(literal)
     assert fast.dtype == literal.dtype and fast.shape == literal.shape
     if scipy.sparse.issparse(fast) and fast.format == "dia":  # no terms left: the scaled identity
-        assert literal.format == "dia" and np.array_equal(fast.toarray(), literal.toarray())
+        assert literal.format == "dia" and fast.toarray().tobytes() == literal.toarray().tobytes()
     elif scipy.sparse.issparse(fast):
         assert fast.format == literal.format
         assert fast.nnz == literal.nnz
@@ -67,9 +67,9 @@ def assert_same(fast, literal):
         a.sort_indices()
         b.sort_indices()
         assert np.array_equal(a.indptr, b.indptr) and np.array_equal(a.indices, b.indices)
-        assert np.array_equal(a.data, b.data)
+        assert a.data.tobytes() == b.data.tobytes()  # bits: signed zeros too
     else:
-        assert np.array_equal(fast, literal)
+        assert fast.tobytes() == literal.tobytes()
 
 
 @pytest.mark.parametrize("kind", ["pow2", "int", "complex", "zero"])
@@ -81,12 +81,31 @@ def test_kernel_equals_literal_algorithm(kind, sparse):
         fast = obs.to_matrix(sparse=sparse)
         with literal_path():
             literal = obs.to_matrix(sparse=sparse)
-        if kind in ("pow2", "int", "zero"):
-            assert_same(fast, literal)  # exact arithmetic: bit for bit
-        else:
-            assert type(fast) is type(literal)
+        assert_same(fast, literal)  # bit for bit, signed zeros included
         dense = fast.toarray() if sparse else fast
         assert np.allclose(dense, reference(obs))
+
+
+def test_dense_matrices_keep_the_signed_zeros_of_the_literal_sum():
+    # numpy's sum leaves a zero part at -0 where the constant's (off the diagonal: a constant whose real
+    # part has its sign bit set) and every term's are -0.
+    obs = Observable(3, pauli_terms=[Term(0.1, "XYY", [0, 1, 2]), Term(-0.5, "X", [1])], constant_coeff=-2 + 1j)
+    assert repr(obs.to_matrix(False)[0, 3]) == repr(np.complex128(complex(-0.0, 0.0)))
+    rng = np.random.default_rng(11)
+    parts = [0.5, -0.5, 1.0, -1.0, 0.0, -0.0, 2.0]
+    for constant in (-2 + 1j, -0.5, -0.0, complex(-0.0, -1.0), complex(-1.0, -0.0), -3, 0.5, complex(0.0, -1.0)):
+        for _ in range(40):
+            n = int(rng.integers(1, 5))
+            obs = Observable(n, constant_coeff=constant)
+            for _ in range(int(rng.integers(1, 5))):
+                qbits = [int(q) for q in rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)]
+                coeff = complex(rng.choice(parts), rng.choice(parts)) if rng.random() < 0.6 else float(rng.choice(parts))
+                obs.add_term(Term(coeff, "".join(rng.choice(list("XYZ"), size=len(qbits))), qbits))
+            for sparse in (False, True):
+                fast = obs.to_matrix(sparse=sparse)
+                with literal_path():
+                    literal = obs.to_matrix(sparse=sparse)
+                assert_same(fast, literal)
 
 
 def test_cancellation_to_exact_zero_is_not_stored():

@@ -77,8 +77,10 @@ def test_term_algebra_equals_literal(a, b, c, k):
     for o, expected in zip(fast[:-COPIES], literal[:-COPIES]):
         with fast_paths.literal():
             reference = expected.to_matrix(sparse=False)
-        assert np.allclose(o.to_matrix(sparse=False), reference)
-        assert np.allclose(o.to_matrix().toarray(), reference)
+            reference_sparse = expected.to_matrix()
+        # Bits, not closeness: the fast matrices promise the literal sum's values, signed zeros included.
+        assert o.to_matrix(sparse=False).tobytes() == reference.tobytes()
+        assert o.to_matrix().toarray().tobytes() == reference_sparse.toarray().tobytes()
     assert shape(*fast) == shape(*literal)
 
 

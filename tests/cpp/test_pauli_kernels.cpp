@@ -538,6 +538,25 @@ int bench(unsigned threads) {
     return 0;
 }
 
+/// The signed zeros of numpy's sum: -1 * I + (-1) * Z on one qubit has -0 + 0i off its diagonal (both
+/// addends' real parts are -0 there); with a positive constant, or a term whose part is +0, they are +0.
+void test_literal_zero_signs() {
+    const auto off_diagonal = [](Complex constant, std::vector<k::PauliTerm> terms, unsigned threads) {
+        std::vector<Complex> out(4);
+        const k::GroupedTerms g = k::group_by_x_mask(terms);
+        CHECK(k::build_dense(1, constant, g, out.data(), threads) == Status::ok);
+        k::literal_zero_signs(1, constant, terms, out.data(), threads);
+        return std::make_pair(std::signbit(out[1].real()), std::signbit(out[1].imag()));
+    };
+    for (unsigned threads : {1u, 3u}) {
+        CHECK((off_diagonal(-1.0, {{0, 1, -1.0}}, threads) == std::make_pair(true, false)));
+        CHECK((off_diagonal(1.0, {{0, 1, -1.0}}, threads) == std::make_pair(false, false)));
+        CHECK((off_diagonal(-1.0, {{0, 1, -1.0}, {0, 1, 2.0}}, threads) == std::make_pair(false, false)));
+        // (-1 - 1i) * 0: both parts -0 need both signs set; the term -1 * Z gives a real -0 and an imaginary +0.
+        CHECK((off_diagonal(Complex(-1.0, -1.0), {{0, 1, -1.0}}, threads) == std::make_pair(false, false)));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -551,6 +570,7 @@ int main(int argc, char** argv) {
     test_grouping_invariants();
     test_thread_counts_agree();
     test_limits_and_refusals();
+    test_literal_zero_signs();
     std::printf("test_pauli_kernels: %d passed, %d failed\n", checks_passed, checks_failed);
     return checks_failed == 0 ? 0 : 1;
 }

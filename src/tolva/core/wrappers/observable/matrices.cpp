@@ -343,14 +343,17 @@ void without_gil(F work) {
     }
 }
 
-py::object kernel_dense(unsigned n, k::Complex constant, const k::GroupedTerms& g) {
+py::object kernel_dense(unsigned n, k::Complex constant, const k::GroupedTerms& g, const std::vector<k::PauliTerm>& in_order) {
     const size_t bytes = k::dense_bytes(n);
     check_size(n, bytes, "dense");
     py::object side = steal(PyLong_FromUnsignedLongLong(k::dimension(n)));
     py::object array = empty_array(py::make_tuple(side, side), "complex128");
     WritableBuffer buffer(array);
     k::Status status = k::Status::ok;
-    without_gil([&] { status = k::build_dense(n, constant, g, buffer.as<k::Complex>(), 1); });
+    without_gil([&] {
+        status = k::build_dense(n, constant, g, buffer.as<k::Complex>(), 1);
+        if (status == k::Status::ok) k::literal_zero_signs(n, constant, in_order, buffer.as<k::Complex>(), 1);
+    });
     if (status != k::Status::ok) raise(PyExc_SystemError, "dense kernel refused a checked input");
     return array;
 }
@@ -489,7 +492,7 @@ void check_matrix_side(py::handle nbqbits, py::handle coefficients) {
 /// The matrix of the kernels' form, dense or CSR with the narrowest index type that fits.
 py::object from_kernels(unsigned n, const k::Complex& constant, const std::vector<k::PauliTerm>& pauli_terms, bool sparse) {
     k::GroupedTerms g = k::group_by_x_mask(pauli_terms);
-    if (!sparse) return kernel_dense(n, constant, g);
+    if (!sparse) return kernel_dense(n, constant, g, pauli_terms);
     if (k::index_fits<int32_t>(n, k::csr_max_nonzeros(n, constant, g))) return kernel_csr<int32_t>(n, constant, g, "int32");
     return kernel_csr<int64_t>(n, constant, g, "int64");
 }

@@ -525,6 +525,111 @@ inline Status build_dense(unsigned n, Complex constant, const GroupedTerms& g, C
     return Status::ok;
 }
 
+namespace detail {
+
+/// numpy's complex product, (ar br - ai bi) + (ar bi + ai br) i, step by step (no fused multiply-add, as
+/// the build's -ffp-contract=off guarantees): it decides the signs of zero parts.
+inline Complex numpy_product(const Complex& a, const Complex& b) noexcept {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+/// Entry (row bit, column bit) of the 2x2 factor of a letter, as the dense Pauli tables hold them: I (a
+/// float array, +0 off its diagonal), X, Y (whose -1j is -0 - 1i) and Z. Index (row bit << 1) | column bit.
+inline void letter_factor(bool x, bool z, Complex out[4]) noexcept {
+    const Complex zero(0.0, 0.0), one(1.0, 0.0);
+    if (!x && !z) { out[0] = one; out[1] = zero; out[2] = zero; out[3] = one; }
+    else if (x && !z) { out[0] = zero; out[1] = one; out[2] = one; out[3] = zero; }
+    else if (x && z) { out[0] = zero; out[1] = Complex(-0.0, -1.0); out[2] = Complex(0.0, 1.0); out[3] = zero; }
+    else { out[0] = one; out[1] = zero; out[2] = zero; out[3] = Complex(-1.0, 0.0); }
+}
+
+}  // namespace detail
+
+/// Gives the zero parts of a dense matrix built by build_dense the signs numpy's literal sum gives them:
+/// (constant * I) + coeff_0 * (F_0 ⊗ F_1 ⊗ ... ) + ..., term by term in `terms`' order (the pool's), each
+/// Kronecker product folded from qubit 0 and each step numpy's complex product. A sum that comes out zero
+/// is -0 only when every addend is -0, so a part of an entry is -0 only where the constant's part is -0
+/// (off the diagonal: the constant's real part has its sign bit set) and every term's is too. Parts that are
+/// not zero, and every sign where the constant's parts off the diagonal are +0, are left as they are
+/// (build_dense gives them already), except on the diagonal, which is recomputed.
+inline void literal_zero_signs(unsigned n, Complex constant, const std::vector<PauliTerm>& terms, Complex* out,
+                               unsigned threads = 1) {
+    const uint64_t rows = dimension(n);
+    const Complex off = detail::numpy_product(Complex(0.0, 0.0), constant);
+    const Complex diagonal = detail::numpy_product(Complex(1.0, 0.0), constant);
+    const bool off_diagonal = std::signbit(off.real()) || std::signbit(off.imag());
+    // Per term, per qubit, the factor's four entries.
+    std::vector<Complex> factors(terms.size() * n * 4);
+    for (size_t t = 0; t < terms.size(); ++t)
+        for (unsigned q = 0; q < n; ++q) {
+            const uint64_t bit = uint64_t(1) << (n - 1 - q);
+            detail::letter_factor(terms[t].x_mask & bit, terms[t].z_mask & bit, &factors[(t * n + q) * 4]);
+        }
+    const auto negative_zero = [](double v) { return v == 0.0 && std::signbit(v); };
+    const unsigned blocks = off_diagonal ? detail::plan_blocks(rows, rows * (n + 1), threads, default_min_work_per_thread) : 1;
+    detail::run_blocks(rows, blocks, [&](unsigned, uint64_t begin, uint64_t end) {
+        // Per column of a row, the zero parts the sum may still leave at -0 (bit 0 real, bit 1 imaginary).
+        std::vector<unsigned char> want(off_diagonal ? size_t(rows) : 1);
+        std::vector<uint64_t> open;
+        std::vector<Complex> prefix(n);
+        for (uint64_t r = begin; r < end; ++r) {
+            Complex* row = out + size_t(r) * size_t(rows);
+            const uint64_t first = off_diagonal ? 0 : r, last = off_diagonal ? rows : r + 1;
+            open.clear();
+            for (uint64_t c = first; c < last; ++c) {
+                const Complex& v0 = c == r ? diagonal : off;
+                const unsigned zero_parts = unsigned(row[c].real() == 0.0) | unsigned(row[c].imag() == 0.0) << 1;
+                if (zero_parts == 0) continue;
+                const unsigned w = zero_parts & (unsigned(negative_zero(v0.real())) | unsigned(negative_zero(v0.imag())) << 1);
+                want[c - first] = static_cast<unsigned char>(w);
+                open.push_back(c);
+            }
+            size_t live = 0;
+            for (uint64_t c : open) live += want[c - first] != 0;
+            for (size_t t = 0; t < terms.size() && live != 0; ++t) {
+                const Complex* f = &factors[t * n * 4];
+                const auto update = [&](uint64_t c, const Complex& k) {
+                    unsigned char& w = want[c - first];
+                    if (w == 0) return;
+                    const Complex m = detail::numpy_product(terms[t].coeff, k);
+                    if (!negative_zero(m.real())) w &= ~1u;
+                    if (!negative_zero(m.imag())) w &= ~2u;
+                    live -= w == 0;
+                };
+                if (live * n < 2 * (last - first)) {  // few left: each folded on its own
+                    for (uint64_t c : open) {
+                        if (want[c - first] == 0) continue;
+                        Complex k = f[((r >> (n - 1)) & 1) << 1 | ((c >> (n - 1)) & 1)];
+                        for (unsigned q = 1; q < n; ++q) {
+                            const unsigned shift = n - 1 - q;
+                            k = detail::numpy_product(k, f[q * 4 + (((r >> shift) & 1) << 1 | ((c >> shift) & 1))]);
+                        }
+                        update(c, k);
+                    }
+                    continue;
+                }
+                // The whole row, in column order: a column shares its fold's first steps with the one before
+                // up to the highest bit that changed, so a row costs about two products a column.
+                for (uint64_t c = first; c < last; ++c) {
+                    const unsigned changed = c == first ? n : unsigned(__builtin_ctzll(c)) + 1;
+                    for (unsigned q = n - std::min(changed, n); q < n; ++q) {
+                        const unsigned shift = n - 1 - q;
+                        const Complex& e = f[q * 4 + (((r >> shift) & 1) << 1 | ((c >> shift) & 1))];
+                        prefix[q] = q == 0 ? e : detail::numpy_product(prefix[q - 1], e);
+                    }
+                    update(c, prefix[n - 1]);
+                }
+            }
+            for (uint64_t c : open) {
+                const unsigned w = want[c - first];
+                Complex& e = row[c];
+                if (e.real() == 0.0) e.real((w & 1u) ? -0.0 : 0.0);
+                if (e.imag() == 0.0) e.imag((w & 2u) ? -0.0 : 0.0);
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------
 // CSR.
 
