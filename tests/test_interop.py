@@ -105,6 +105,34 @@ class TestQiskit:
         assert [type(t.coeff) for t in mixed.terms] == [complex, complex]
         assert to_qiskit(Observable(1, pauli_terms=[Term(3, "X", [0])])).coeffs.dtype == complex
 
+    def test_numbers_that_numpy_reads_as_sequences(self):
+        # A numbers.Complex that also has a length: numpy would read its items, qiskit then refuse the
+        # shape. Each coefficient goes through complex() instead, and a failure there is ours.
+        import numbers
+
+        class Pair:
+            def __init__(self, value, complex_error=None):
+                self.value, self.complex_error = value, complex_error
+
+            def __complex__(self):
+                if self.complex_error:
+                    raise self.complex_error
+                return complex(self.value)
+
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, i):
+                return [self.value, 7.0][i]
+
+        numbers.Complex.register(Pair)
+        op = to_qiskit(Observable(2, pauli_terms=[Term(Pair(0.5 + 1j), "XZ", [0, 1]), Term(Pair(2), "Y", [1])]))
+        assert op.coeffs.dtype == complex and list(op.coeffs) == [0.5 + 1j, 2]
+        for error, raised in ((ValueError("no value"), ValueError), (TypeError("no number"), TypeError),
+                              (OverflowError("too large"), ValueError)):
+            with pytest.raises(raised, match="to_qiskit\\(\\): the coefficient"):
+                to_qiskit(Observable(1, pauli_terms=[Term(Pair(1, error), "X", [0])]))
+
     def test_identity_and_zero_qubits(self):
         empty = to_qiskit(Observable(2))
         assert empty.paulis.to_labels() == ["II"] and empty.coeffs.tolist() == [0]

@@ -67,6 +67,8 @@ __all__ = ["from_qiskit", "to_qiskit", "from_openfermion", "to_openfermion"]
 _CODE_OF = {"X": 1, "Z": 2, "Y": 3}
 _LETTER_OF_CODE = np.frombuffer(b"IXZY", dtype=np.uint8)
 _PLAIN_NUMBERS = frozenset((int, float, complex))
+# Coefficients numpy converts as the numbers they are (anything else goes through complex() one by one).
+_NUMPY_READS_AS_NUMBERS = _PLAIN_NUMBERS | {np.float64, np.complex128}
 _FIRST, _SECOND = operator.itemgetter(0), operator.itemgetter(1)
 _PHASES = (1, -1j, -1, 1j)  # (-i)^k, exactly
 
@@ -348,11 +350,12 @@ def to_qiskit(obs: Observable, parameters: Optional[Iterable[Parameter]] = None)
     z[flat.term, flat.qubit] = (flat.code & 2).astype(bool)
     if with_identity:
         coeffs = coeffs + [constant]
-    try:
+    if set(map(type, coeffs)) <= _NUMPY_READS_AS_NUMBERS:
         values = np.array(coeffs, dtype=complex)
-    except TypeError:
+    else:  # each through complex() (numpy would read a number that is also a sequence as its items)
         values = _qiskit_coefficients(coeffs, by_name, Parameter)
     return SparsePauliOp(PauliList.from_symplectic(z, x), values, copy=False)
+
 
 
 def _qiskit_coefficients(coeffs, by_name, Parameter):
@@ -366,16 +369,21 @@ def _qiskit_coefficients(coeffs, by_name, Parameter):
         return p
 
     values = np.empty(len(coeffs), dtype=object)
+    symbolic = False
     for i, c in enumerate(coeffs):
         if _is_symbolic(c):
             values[i] = _convert_expression(c, parameter, "qiskit", "to_qiskit")
-        else:
-            try:
-                values[i] = complex(c)
-            except TypeError:
-                raise TypeError(f"to_qiskit(): the coefficient {c!r} ({type(c).__name__}) is not a number "
-                                f"or an expression") from None
-    return values
+            symbolic = True
+            continue
+        try:
+            values[i] = complex(c)
+        except TypeError:
+            raise TypeError(f"to_qiskit(): the coefficient {c!r} ({type(c).__name__}) is not a number "
+                            f"or an expression") from None
+        except (ValueError, ArithmeticError) as exc:
+            raise ValueError(f"to_qiskit(): the coefficient {c!r} ({type(c).__name__}) has no complex "
+                             f"value: {exc}") from None
+    return values if symbolic else values.astype(complex)
 
 
 def from_qiskit(op: SparsePauliOp) -> Observable:
