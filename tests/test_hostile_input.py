@@ -13,6 +13,7 @@ from tolva.comm.observable.ttypes import Expression, ExprNode, Number, Observabl
 from tolva.comm.thrift_utils import serialize
 from tolva.core.variables import MAX_POWER_BITS, Variable
 from tolva.core.wrappers.number import TNumber
+from tolva.core.wrappers.observable_util import build_pauli_string
 from tolva.core.wrappers.observable import Observable, Term
 
 a, b = Variable("a"), Variable("b")
@@ -65,7 +66,12 @@ REFUSED = [
     (lambda: Observable(63).to_matrix(), MemoryError, r"^the sparse matrix of a 63-qubit observable needs"),
     (lambda: Observable(70, pauli_terms=[Term(1.0, "X", [69])]).to_matrix(), MemoryError, r"70-qubit observable"),
     (lambda: Observable(40).to_matrix(False), MemoryError, r"^the dense matrix of a 40-qubit observable"),
-    (lambda: Observable(10**20).to_matrix(), MemoryError, r"more than this machine's memory$"),
+    (lambda: Observable(10**20).to_matrix(), MemoryError, r"more than this machine has available$"),
+    # Every entry of a one-term group off the diagonal is stored: refused before 2**30 rows are counted.
+    (lambda: Observable(30, pauli_terms=[Term(1.0, "X" * 3, [q, q + 9, q + 20]) for q in range(9)]).to_matrix(),
+     MemoryError, r"^the sparse matrix of a 30-qubit observable needs"),
+    (lambda: build_pauli_string(2, 2**40), MemoryError,
+     r"^a Pauli string of 1099511627776 letters needs 1.1e\+03 GB, more than this machine has available$"),
     (lambda: (a * Observable.sigma_z(0)).to_matrix(), TypeError, r"free variables \(a\): substitute values"),
     (lambda: Observable(1, pauli_terms=[Term(a * b, "X", [0])]).to_matrix(False), TypeError, r"\(a, b\)"),
     (lambda: Observable(1).set_terms(LyingLength(sys.maxsize)), None, None),
@@ -92,6 +98,23 @@ def test_refused_at_once(call, exc, message):
     else:
         with pytest.raises(exc, match=message):
             call()
+
+
+def test_long_pauli_strings_cost_their_letters_only():
+    # A string's letters above its index's highest bits are all "I", made by repetition: no intermediate
+    # of several bytes a letter (2**32 letters once took 2.7 GB before failing).
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        text = build_pauli_string(6, 2**24)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert text == "I" * (2**24 - 2) + "XY" and peak < 1.5 * 2**24
+    assert build_pauli_string(4**40 - 1, 40) == "Z" * 40 and build_pauli_string(0, 5) == "IIIII"
+    with pytest.raises(ValueError, match=r"index 16 is out of range for 2 qubits"):
+        build_pauli_string(16, 2)
 
 
 def test_letters_outside_pauli_still_load():

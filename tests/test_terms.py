@@ -273,8 +273,8 @@ def test_to_matrix_errors(term, nbqbits, exc, message):
     (Term(1.0, "X", [0]), 30, True, MemoryError, r"^the sparse matrix of a 30-qubit term needs [\d.]+ GB, more than"),
     (Term(1.0, "Y", [0]), 40, False, MemoryError, r"^the dense matrix of a 40-qubit term needs [\d.e+]+ GB"),
     (Term(1.0, "X", [0]), 10**9, True, MemoryError, "sparse matrix of a 1000000000-qubit term"),
-    (Term(1.0, "X", [0]), 2**62, True, MemoryError, "more than this machine's memory"),
-    (Term(1.0, "X", [0]), 10**30, False, MemoryError, "more than this machine's memory"),
+    (Term(1.0, "X", [0]), 2**62, True, MemoryError, "more than this machine has available"),
+    (Term(1.0, "X", [0]), 10**30, False, MemoryError, "more than this machine has available"),
 ])
 def test_to_matrix_refusals(term, nbqbits, sparse, exc, message):
     with pytest.raises(exc, match=message):

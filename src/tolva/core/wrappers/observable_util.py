@@ -12,6 +12,7 @@ Conventions shared by ``pauli_decompose`` and ``build_pauli_string``:
 """
 
 import operator
+import os
 
 import numpy as np
 
@@ -95,13 +96,38 @@ def build_pauli_string(i, n):
         i, n = operator.index(i), operator.index(n)
     if n < 0:
         raise ValueError(f"the number of qubits must be >= 0, not {n}")
-    if not 0 <= i < 1 << (2 * n):
+    # bit_length, not 4**n: the bound of a huge register is itself a huge number.
+    if i < 0 or i.bit_length() > 2 * n:
         raise ValueError(f"Pauli string index {i} is out of range for {n} qubits (0 to 4**{n} - 1)")
     if n <= 4:
         return _BYTE_LETTERS[i][4 - n:]
-    nbytes = (n + 3) >> 2
+    if n > _LONG_STRING and n > _available_memory():
+        raise MemoryError(f"a Pauli string of {n} letters needs {n / 1e9:.3g} GB, more than this machine has available")
+    # The letters above i's highest bits are all "I": made by repetition, the rest from i's bytes.
+    significant = max(1, (i.bit_length() + 1) >> 1)
+    nbytes = (significant + 3) >> 2
     letters = "".join([_BYTE_LETTERS[byte] for byte in i.to_bytes(nbytes, "big")])
-    return letters[4 * nbytes - n:]
+    return "I" * (n - significant) + letters[4 * nbytes - significant:]
+
+
+# Strings up to this many letters are made without asking how much memory is left.
+_LONG_STRING = 1 << 24
+
+
+def _available_memory():
+    """Bytes a new allocation can have now: the kernel's MemAvailable (free and reclaimable memory), or
+    the installed memory where that cannot be read."""
+    try:
+        with open("/proc/meminfo", "rb") as meminfo:
+            for line in meminfo:
+                if line.startswith(b"MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 1 << 62
 
 
 def pauli_decompose(matrix):

@@ -30,10 +30,11 @@ py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     py::object nbqbits = get_attr(self, n.nbqbits);
     const double exponent = PyLong_CheckExact(nbqbits.ptr()) ? register_exponent(nbqbits) : 0.0;
     if (exponent > 0) {
-        // The sum starts from a complex identity (2^n diagonal entries, dense: 4^n): a register beyond
-        // memory is refused before `2**nbqbits` is even computed.
-        refuse_beyond_memory(sparse ? exponent + 4.0 : 2.0 * exponent + 4.0, nbqbits, sparse ? "sparse" : "dense",
-                             "observable");
+        // The sum starts from a complex identity (2^n diagonal entries, dense: 4^n) and holds, dense, the
+        // sum, a term's Kronecker product and its scaled copy at once (three times the result): a register
+        // beyond memory is refused before `2**nbqbits` is even computed.
+        refuse_beyond_memory(sparse ? exponent + 4.0 : 2.0 * exponent + 4.0 + std::log2(3.0), nbqbits,
+                             sparse ? "sparse" : "dense", "observable");
     }
     if (ends_in_expression_error(self, terms, sparse))
         if (py::object listed = free_variables_text(self)) raise(PyExc_TypeError, free_variables_message(listed));
@@ -300,6 +301,41 @@ size_t physical_memory() {
     return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : SIZE_MAX;
 }
 
+/// The first number of a one-line file (a cgroup's setting), or 0 when it has none ("max", or no file).
+unsigned long long first_number(const char* path) {
+    unsigned long long value = 0;
+    if (std::FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%llu", &value) != 1) value = 0;
+        std::fclose(f);
+    }
+    return value;
+}
+
+/// What the machine can give a new allocation now, read off the kernel (not a setting): MemAvailable (free
+/// memory and what can be reclaimed), within what this process's cgroup still allows; the installed
+/// memory where neither can be read. Installed memory alone lets a matrix that others' use has made too
+/// large start, and the process be killed midway.
+size_t available_memory() {
+    size_t available = 0;
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+                available = static_cast<size_t>(kb) * 1024;
+                break;
+            }
+        std::fclose(f);
+    }
+    if (available == 0) available = physical_memory();
+    const unsigned long long limit = first_number("/sys/fs/cgroup/memory.max");
+    if (limit != 0) {
+        const unsigned long long used = first_number("/sys/fs/cgroup/memory.current");
+        available = std::min<size_t>(available, limit > used ? static_cast<size_t>(limit - used) : 0);
+    }
+    return available;
+}
+
 void check_size(unsigned n, size_t bytes, const char* form) {
     py::object count = steal(PyLong_FromUnsignedLong(n));
     refuse_beyond_memory(bytes == SIZE_MAX ? HUGE_VAL : std::log2(static_cast<double>(bytes)), count, form, "observable");
@@ -376,8 +412,15 @@ py::object literal_sparse_class(unsigned n) {
 
 template <class Index>
 py::object kernel_csr(unsigned n, k::Complex constant, const k::GroupedTerms& g, const char* index_dtype) {
-    // The row pointers alone must fit before the rows are even counted.
-    const size_t least = k::csr_bytes<Index>(n, 0);
+    // What must fit before the rows are even counted (counting 2^30 rows takes seconds): the row pointers
+    // and every entry of the groups of one term off the diagonal, which no other term can cancel.
+    uint64_t certain = 0;
+    for (size_t grp = 0; grp < g.groups(); ++grp)
+        if (g.x_masks[grp] != 0 && g.starts[grp + 1] - g.starts[grp] == 1 && g.coeffs[g.starts[grp]] != k::Complex(0.0, 0.0))
+            ++certain;
+    uint64_t certain_entries = 0;
+    if (__builtin_mul_overflow(certain, k::dimension(n), &certain_entries)) certain_entries = UINT64_MAX;
+    const size_t least = k::csr_bytes<Index>(n, certain_entries);
     check_size(n, least, "sparse");
     k::CsrResult counted{k::Status::ok, 0};
     without_gil([&] { counted = k::count_csr_nonzeros(n, constant, g, 1); });
@@ -500,14 +543,14 @@ py::object from_kernels(unsigned n, const k::Complex& constant, const std::vecto
 }  // namespace
 
 void refuse_beyond_memory(double log2_bytes, py::handle nbqbits, const char* form, const char* owner) {
-    if (log2_bytes <= std::log2(static_cast<double>(physical_memory()))) return;
+    if (log2_bytes <= std::log2(static_cast<double>(available_memory()))) return;
     // The C API's formatter has no floats; huge registers are given as a power of ten.
     char needed[64];
     const double log10_gb = log2_bytes * std::log10(2.0) - 9.0;
     if (log10_gb < 300.0) std::snprintf(needed, sizeof needed, "%.3g", std::pow(10.0, log10_gb));
     else if (std::isfinite(log10_gb)) std::snprintf(needed, sizeof needed, "10**%.0f", std::floor(log10_gb));
     else std::snprintf(needed, sizeof needed, "more than 10**300");
-    PyErr_Format(PyExc_MemoryError, "the %s matrix of a %S-qubit %s needs %s GB, more than this machine's memory",
+    PyErr_Format(PyExc_MemoryError, "the %s matrix of a %S-qubit %s needs %s GB, more than this machine has available",
                  form, nbqbits.ptr(), owner, needed);
     throw PythonError{};
 }
