@@ -94,8 +94,8 @@ def test_dense_matrices_keep_the_signed_zeros_of_the_literal_sum():
     rng = np.random.default_rng(11)
     parts = [0.5, -0.5, 1.0, -1.0, 0.0, -0.0, 2.0]
     for constant in (-2 + 1j, -0.5, -0.0, complex(-0.0, -1.0), complex(-1.0, -0.0), -3, 0.5, complex(0.0, -1.0)):
-        for _ in range(40):
-            n = int(rng.integers(1, 5))
+        for _ in range(30):
+            n = int(rng.integers(1, 9))  # from 6 qubits on, rows are settled by blocks of 16 columns
             obs = Observable(n, constant_coeff=constant)
             for _ in range(int(rng.integers(1, 5))):
                 qbits = [int(q) for q in rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)]

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <type_traits>
@@ -533,15 +534,46 @@ inline Complex numpy_product(const Complex& a, const Complex& b) noexcept {
     return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
-/// Entry (row bit, column bit) of the 2x2 factor of a letter, as the dense Pauli tables hold them: I (a
-/// float array, +0 off its diagonal), X, Y (whose -1j is -0 - 1i) and Z. Index (row bit << 1) | column bit.
-inline void letter_factor(bool x, bool z, Complex out[4]) noexcept {
-    const Complex zero(0.0, 0.0), one(1.0, 0.0);
+/// The values a Kronecker product of Pauli factors takes entry by entry: each part +0, -0, +1 or -1,
+/// coded in two bits (0: +0, 1: -0, 2: +1, 3: -1), real part high; 255 for anything else (never met).
+inline Complex unit_value(unsigned code) noexcept {
+    static const double part[4] = {0.0, -0.0, 1.0, -1.0};
+    return Complex(part[(code >> 2) & 3], part[code & 3]);
+}
+inline unsigned unit_code(const Complex& c) noexcept {
+    const auto part = [](double v) -> int {
+        if (v == 0.0) return std::signbit(v) ? 1 : 0;
+        return v == 1.0 ? 2 : v == -1.0 ? 3 : -1;
+    };
+    const int r = part(c.real()), i = part(c.imag());
+    return r < 0 || i < 0 ? 255u : unsigned(r << 2 | i);
+}
+
+/// numpy's product of two coded values, as a code.
+struct UnitProducts {
+    unsigned char of[16][16];
+    UnitProducts() noexcept {
+        for (unsigned a = 0; a < 16; ++a)
+            for (unsigned b = 0; b < 16; ++b)
+                of[a][b] = static_cast<unsigned char>(unit_code(numpy_product(unit_value(a), unit_value(b))));
+    }
+};
+inline const UnitProducts& unit_products() noexcept {
+    static const UnitProducts products;
+    return products;
+}
+
+/// Entry (row bit << 1 | column bit) of the 2x2 factor of a letter, coded, as the dense Pauli tables hold
+/// them: I (a float array, +0 off its diagonal), X, Y (whose -1j is -0 - 1i) and Z.
+inline void letter_factor(bool x, bool z, unsigned char out[4]) noexcept {
+    const unsigned char zero = 0, one = 8, minus_one = 12, minus_i = 7 /* -0 - 1i */, plus_i = 2;
     if (!x && !z) { out[0] = one; out[1] = zero; out[2] = zero; out[3] = one; }
     else if (x && !z) { out[0] = zero; out[1] = one; out[2] = one; out[3] = zero; }
-    else if (x && z) { out[0] = zero; out[1] = Complex(-0.0, -1.0); out[2] = Complex(0.0, 1.0); out[3] = zero; }
-    else { out[0] = one; out[1] = zero; out[2] = zero; out[3] = Complex(-1.0, 0.0); }
+    else if (x && z) { out[0] = zero; out[1] = minus_i; out[2] = plus_i; out[3] = zero; }
+    else { out[0] = one; out[1] = zero; out[2] = zero; out[3] = minus_one; }
 }
+
+inline bool negative_zero(double v) noexcept { return v == 0.0 && std::signbit(v); }
 
 }  // namespace detail
 
@@ -549,82 +581,141 @@ inline void letter_factor(bool x, bool z, Complex out[4]) noexcept {
 /// (constant * I) + coeff_0 * (F_0 ⊗ F_1 ⊗ ... ) + ..., term by term in `terms`' order (the pool's), each
 /// Kronecker product folded from qubit 0 and each step numpy's complex product. A sum that comes out zero
 /// is -0 only when every addend is -0, so a part of an entry is -0 only where the constant's part is -0
-/// (off the diagonal: the constant's real part has its sign bit set) and every term's is too. Parts that are
-/// not zero, and every sign where the constant's parts off the diagonal are +0, are left as they are
-/// (build_dense gives them already), except on the diagonal, which is recomputed.
+/// (off the diagonal: where the constant's real part has its sign bit set) and every term's is too.
+/// build_dense gives +0 to every other zero part off the diagonal; the diagonal is settled here in full.
 inline void literal_zero_signs(unsigned n, Complex constant, const std::vector<PauliTerm>& terms, Complex* out,
                                unsigned threads = 1) {
+    using detail::negative_zero;
     const uint64_t rows = dimension(n);
     const Complex off = detail::numpy_product(Complex(0.0, 0.0), constant);
     const Complex diagonal = detail::numpy_product(Complex(1.0, 0.0), constant);
-    const bool off_diagonal = std::signbit(off.real()) || std::signbit(off.imag());
-    // Per term, per qubit, the factor's four entries.
-    std::vector<Complex> factors(terms.size() * n * 4);
-    for (size_t t = 0; t < terms.size(); ++t)
+    const unsigned off_want = unsigned(negative_zero(off.real())) | unsigned(negative_zero(off.imag())) << 1;
+    const unsigned diagonal_want = unsigned(negative_zero(diagonal.real())) | unsigned(negative_zero(diagonal.imag())) << 1;
+    const auto& products = detail::unit_products().of;
+    // Per term: each qubit's factor, coded, and which parts of coeff * (a coded value) are -0.
+    const size_t count = terms.size();
+    std::vector<unsigned char> factor(count * n * 4), negative(count * 16);
+    for (size_t t = 0; t < count; ++t) {
         for (unsigned q = 0; q < n; ++q) {
             const uint64_t bit = uint64_t(1) << (n - 1 - q);
-            detail::letter_factor(terms[t].x_mask & bit, terms[t].z_mask & bit, &factors[(t * n + q) * 4]);
+            detail::letter_factor(terms[t].x_mask & bit, terms[t].z_mask & bit, &factor[(t * n + q) * 4]);
         }
-    const auto negative_zero = [](double v) { return v == 0.0 && std::signbit(v); };
-    const unsigned blocks = off_diagonal ? detail::plan_blocks(rows, rows * (n + 1), threads, default_min_work_per_thread) : 1;
-    detail::run_blocks(rows, blocks, [&](unsigned, uint64_t begin, uint64_t end) {
-        // Per column of a row, the zero parts the sum may still leave at -0 (bit 0 real, bit 1 imaginary).
-        std::vector<unsigned char> want(off_diagonal ? size_t(rows) : 1);
-        std::vector<uint64_t> open;
-        std::vector<Complex> prefix(n);
+        for (unsigned code = 0; code < 16; ++code) {
+            const Complex m = detail::numpy_product(terms[t].coeff, detail::unit_value(code));
+            negative[t * 16 + code] = static_cast<unsigned char>(unsigned(negative_zero(m.real())) |
+                                                                 unsigned(negative_zero(m.imag())) << 1);
+        }
+    }
+    const auto entry_of = [&](size_t t, uint64_t r, uint64_t c, unsigned first, unsigned code) {
+        // The fold from qubit `first` on, from `code` (qubit 0: from its own factor).
+        const unsigned char* f = &factor[t * n * 4];
+        for (unsigned q = first; q < n; ++q) {
+            const unsigned shift = n - 1 - q;
+            const unsigned char e = f[q * 4 + (((r >> shift) & 1) << 1 | ((c >> shift) & 1))];
+            code = q == 0 ? e : products[code][e];
+            if (code == 255) return 0u;
+        }
+        return unsigned(negative[t * 16 + code]);
+    };
+    // One entry, term by term until none of its wanted parts can still be -0.
+    const auto settle = [&](uint64_t r, uint64_t c, unsigned want) {
+        for (size_t t = 0; t < count && want != 0; ++t) want &= entry_of(t, r, c, 0, 0);
+        Complex& e = out[size_t(r) * size_t(rows) + size_t(c)];
+        if (e.real() == 0.0) e.real((want & 1u) ? -0.0 : 0.0);
+        if (e.imag() == 0.0) e.imag((want & 2u) ? -0.0 : 0.0);
+    };
+    const auto zero_parts = [](const Complex& e) { return unsigned(e.real() == 0.0) | unsigned(e.imag() == 0.0) << 1; };
+    if (off_want == 0 || n <= 5) {
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t first = off_want == 0 ? r : 0, last = off_want == 0 ? r + 1 : rows;
+            for (uint64_t c = first; c < last; ++c) {
+                const unsigned zero = zero_parts(out[size_t(r) * size_t(rows) + size_t(c)]);
+                if (zero != 0) settle(r, c, zero & (c == r ? diagonal_want : off_want));
+            }
+        }
+        return;
+    }
+    // Off the diagonal the constant's zero is -0: every entry may keep it. Rows are settled in column blocks
+    // of 16 (the low four qubits): per term, a table gives for the fold's state after the high qubits and the
+    // row's low bits the 16 columns whose parts stay -0, so a term costs about two table reads a block.
+    constexpr unsigned low = 4;
+    constexpr uint64_t width = uint64_t(1) << low;
+    const unsigned high = n - low;
+    const uint64_t blocks = rows >> low;
+    struct Masks {
+        uint16_t real[16][width], imag[16][width];
+    };
+    const unsigned pieces = detail::plan_blocks(rows, rows * 2, threads, default_min_work_per_thread);
+    detail::run_blocks(rows, pieces, [&](unsigned, uint64_t begin, uint64_t end) {
+        std::vector<std::unique_ptr<Masks>> tables(count);  // each term's, made when first needed
+        const auto table = [&](size_t t) -> const Masks& {
+            if (!tables[t]) {
+                tables[t] = std::make_unique<Masks>();
+                Masks& m = *tables[t];
+                for (unsigned state = 0; state < 16; ++state)
+                    for (uint64_t r_low = 0; r_low < width; ++r_low) {
+                        uint16_t real = 0, imag = 0;
+                        for (uint64_t c_low = 0; c_low < width; ++c_low) {
+                            const unsigned bits = entry_of(t, r_low, c_low, high, state);
+                            real |= uint16_t((bits & 1u) << c_low);
+                            imag |= uint16_t(((bits >> 1) & 1u) << c_low);
+                        }
+                        m.real[state][r_low] = real;
+                        m.imag[state][r_low] = imag;
+                    }
+            }
+            return *tables[t];
+        };
+        std::vector<uint16_t> want_real(blocks), want_imag(blocks);
+        std::vector<unsigned char> prefix(high);
         for (uint64_t r = begin; r < end; ++r) {
             Complex* row = out + size_t(r) * size_t(rows);
-            const uint64_t first = off_diagonal ? 0 : r, last = off_diagonal ? rows : r + 1;
-            open.clear();
-            for (uint64_t c = first; c < last; ++c) {
-                const Complex& v0 = c == r ? diagonal : off;
-                const unsigned zero_parts = unsigned(row[c].real() == 0.0) | unsigned(row[c].imag() == 0.0) << 1;
-                if (zero_parts == 0) continue;
-                const unsigned w = zero_parts & (unsigned(negative_zero(v0.real())) | unsigned(negative_zero(v0.imag())) << 1);
-                want[c - first] = static_cast<unsigned char>(w);
-                open.push_back(c);
-            }
-            size_t live = 0;
-            for (uint64_t c : open) live += want[c - first] != 0;
-            for (size_t t = 0; t < terms.size() && live != 0; ++t) {
-                const Complex* f = &factors[t * n * 4];
-                const auto update = [&](uint64_t c, const Complex& k) {
-                    unsigned char& w = want[c - first];
-                    if (w == 0) return;
-                    const Complex m = detail::numpy_product(terms[t].coeff, k);
-                    if (!negative_zero(m.real())) w &= ~1u;
-                    if (!negative_zero(m.imag())) w &= ~2u;
-                    live -= w == 0;
-                };
-                if (live * n < 2 * (last - first)) {  // few left: each folded on its own
-                    for (uint64_t c : open) {
-                        if (want[c - first] == 0) continue;
-                        Complex k = f[((r >> (n - 1)) & 1) << 1 | ((c >> (n - 1)) & 1)];
-                        for (unsigned q = 1; q < n; ++q) {
-                            const unsigned shift = n - 1 - q;
-                            k = detail::numpy_product(k, f[q * 4 + (((r >> shift) & 1) << 1 | ((c >> shift) & 1))]);
-                        }
-                        update(c, k);
-                    }
-                    continue;
+            uint64_t live = 0;
+            for (uint64_t b = 0; b < blocks; ++b) {
+                uint16_t real = 0, imag = 0;
+                for (uint64_t j = 0; j < width; ++j) {
+                    const uint64_t c = b * width + j;
+                    const unsigned want = zero_parts(row[c]) & (c == r ? diagonal_want : off_want);
+                    real |= uint16_t((want & 1u) << j);
+                    imag |= uint16_t(((want >> 1) & 1u) << j);
                 }
-                // The whole row, in column order: a column shares its fold's first steps with the one before
-                // up to the highest bit that changed, so a row costs about two products a column.
-                for (uint64_t c = first; c < last; ++c) {
-                    const unsigned changed = c == first ? n : unsigned(__builtin_ctzll(c)) + 1;
-                    for (unsigned q = n - std::min(changed, n); q < n; ++q) {
+                want_real[b] = real;
+                want_imag[b] = imag;
+                live += (real | imag) != 0;
+            }
+            const uint64_t r_low = r & (width - 1);
+            for (size_t t = 0; t < count && live != 0; ++t) {
+                const Masks& m = table(t);
+                const unsigned char* f = &factor[t * n * 4];
+                live = 0;
+                for (uint64_t b = 0; b < blocks; ++b) {
+                    // The fold over the high qubits shares its first steps with the block before, up to the
+                    // highest bit of b that changed.
+                    const unsigned changed = b == 0 ? high : std::min(high, unsigned(__builtin_ctzll(b)) + 1);
+                    for (unsigned q = high - changed; q < high; ++q) {
                         const unsigned shift = n - 1 - q;
-                        const Complex& e = f[q * 4 + (((r >> shift) & 1) << 1 | ((c >> shift) & 1))];
-                        prefix[q] = q == 0 ? e : detail::numpy_product(prefix[q - 1], e);
+                        const unsigned char e = f[q * 4 + (((r >> shift) & 1) << 1 | (((b << low) >> shift) & 1))];
+                        prefix[q] = q == 0 ? e : products[prefix[q - 1]][e];
                     }
-                    update(c, prefix[n - 1]);
+                    if ((want_real[b] | want_imag[b]) == 0) continue;
+                    const unsigned state = prefix[high - 1];
+                    if (state == 255) {
+                        want_real[b] = want_imag[b] = 0;
+                        continue;
+                    }
+                    want_real[b] &= m.real[state][r_low];
+                    want_imag[b] &= m.imag[state][r_low];
+                    live += (want_real[b] | want_imag[b]) != 0;
                 }
             }
-            for (uint64_t c : open) {
-                const unsigned w = want[c - first];
-                Complex& e = row[c];
-                if (e.real() == 0.0) e.real((w & 1u) ? -0.0 : 0.0);
-                if (e.imag() == 0.0) e.imag((w & 2u) ? -0.0 : 0.0);
+            for (uint64_t b = 0; b < blocks; ++b) {
+                const uint64_t diagonal_block = r >> low;
+                if ((want_real[b] | want_imag[b]) == 0 && b != diagonal_block) continue;
+                for (uint64_t j = 0; j < width; ++j) {
+                    Complex& e = row[b * width + j];
+                    if (e.real() == 0.0) e.real(((want_real[b] >> j) & 1) ? -0.0 : 0.0);
+                    if (e.imag() == 0.0) e.imag(((want_imag[b] >> j) & 1) ? -0.0 : 0.0);
+                }
             }
         }
     });
