@@ -2,6 +2,7 @@
 import numpy as np
 
 import tolva.core.wrappers.observable as mod
+from tolva.core.wrappers import fast_paths
 from tolva.core.wrappers.observable import Observable, Term
 
 
@@ -22,6 +23,11 @@ def literal_call(func):
         return func()
     finally:
         mod._PAULI_MATS, mod._PAULI_MATS_SP, mod.pauli_mult = saved
+
+
+def everything_literal(func):
+    with fast_paths.literal():
+        return func()
 
 
 def outcome(func):
@@ -61,13 +67,24 @@ def fast_and_literal_differ(obj):
             return f"to_matrix{args}: fast and literal matrices differ"
     if isinstance(obj, Observable) and _pool_size(obj) > 40:
         return None
-    for name, op in (("product", lambda: obj * obj), ("commutator", lambda: obj | obj)):
+    operations = [("product", lambda: obj * obj, literal_call), ("commutator", lambda: obj | obj, literal_call)]
+    if isinstance(obj, Observable):
+        # The adjoints and the tensor product, with every fast path off: they read the operands' kinds
+        # (an observable whose terms are None among them) as the product does.
+        operations += [(name, op, everything_literal) for name, op in (
+            ("conj", obj.conj), ("transpose", obj.transpose), ("dag", obj.dag), ("tensor", lambda: obj ^ obj))]
+    for name, op, literally in operations:
         if name == "commutator" and not isinstance(obj, Observable):
             continue
         fast, fast_error = outcome(op)
-        literal, literal_error = outcome(lambda: literal_call(op))
+        literal, literal_error = outcome(lambda: literally(op))
         if fast_error != literal_error:
             return f"{name}: fast {fast_error or 'answers'}, literal {literal_error or 'answers'}"
-        if fast_error is None and repr(fast) != repr(literal):
-            return f"{name}: fast {fast!r} != literal {literal!r}"
+        if fast_error is None:
+            try:
+                texts = repr(fast), repr(literal)
+            except RecursionError:  # a result holding itself (its operand did): nothing to compare by
+                continue
+            if texts[0] != texts[1]:
+                return f"{name}: fast {texts[0]} != literal {texts[1]}"
     return None

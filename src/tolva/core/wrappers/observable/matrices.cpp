@@ -30,10 +30,11 @@ py::object literal_matrix(py::handle self, py::handle terms, bool sparse) {
     py::object nbqbits = get_attr(self, n.nbqbits);
     const double exponent = PyLong_CheckExact(nbqbits.ptr()) ? register_exponent(nbqbits) : 0.0;
     if (exponent > 0) {
-        // The sum starts from a complex identity (2^n diagonal entries, dense: 4^n) and holds, dense, the
-        // sum, a term's Kronecker product and its scaled copy at once (three times the result): a register
+        // The sum holds at once, dense, the sum, a term's Kronecker product and its scaled copy (three times
+        // the 16 * 4^n bytes of the result); sparse, the sum, a term's COO matrix, the Kronecker steps'
+        // copies and the new sum, about 100 bytes a row for each diagonal's worth (2^7 counted): a register
         // beyond memory is refused before `2**nbqbits` is even computed.
-        refuse_beyond_memory(sparse ? exponent + 4.0 : 2.0 * exponent + 4.0 + std::log2(3.0), nbqbits,
+        refuse_beyond_memory(sparse ? exponent + 7.0 : 2.0 * exponent + 4.0 + std::log2(3.0), nbqbits,
                              sparse ? "sparse" : "dense", "observable");
     }
     if (ends_in_expression_error(self, terms, sparse))
