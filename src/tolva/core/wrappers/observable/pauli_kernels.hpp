@@ -638,6 +638,10 @@ inline void literal_zero_signs(unsigned n, Complex constant, const std::vector<P
     // Off the diagonal the constant's zero is -0: every entry may keep it. Rows are settled in column blocks
     // of 16 (the low four qubits): per term, a table gives for the fold's state after the high qubits and the
     // row's low bits the 16 columns whose parts stay -0, so a term costs about two table reads a block.
+    std::vector<uint64_t> x_masks{0};
+    for (const PauliTerm& t : terms) x_masks.push_back(t.x_mask);
+    std::sort(x_masks.begin(), x_masks.end());
+    x_masks.erase(std::unique(x_masks.begin(), x_masks.end()), x_masks.end());
     constexpr unsigned low = 4;
     constexpr uint64_t width = uint64_t(1) << low;
     const unsigned high = n - low;
@@ -668,25 +672,50 @@ inline void literal_zero_signs(unsigned n, Complex constant, const std::vector<P
         };
         std::vector<uint16_t> want_real(blocks), want_imag(blocks);
         std::vector<unsigned char> prefix(high);
+        const uint16_t all_real = (off_want & 1u) ? 0xFFFF : 0, all_imag = (off_want & 2u) ? 0xFFFF : 0;
         for (uint64_t r = begin; r < end; ++r) {
             Complex* row = out + size_t(r) * size_t(rows);
-            uint64_t live = 0;
-            for (uint64_t b = 0; b < blocks; ++b) {
-                uint16_t real = 0, imag = 0;
-                for (uint64_t j = 0; j < width; ++j) {
-                    const uint64_t c = b * width + j;
-                    const unsigned want = zero_parts(row[c]) & (c == r ? diagonal_want : off_want);
-                    real |= uint16_t((want & 1u) << j);
-                    imag |= uint16_t(((want >> 1) & 1u) << j);
-                }
-                want_real[b] = real;
-                want_imag[b] = imag;
-                live += (real | imag) != 0;
+            // Every entry off the terms' columns is a zero build_dense wrote +0: all of them may stay -0. The
+            // columns r ^ x of the terms' x masks (the diagonal among them) are read for their zero parts.
+            std::fill(want_real.begin(), want_real.end(), all_real);
+            std::fill(want_imag.begin(), want_imag.end(), all_imag);
+            for (const uint64_t x : x_masks) {
+                const uint64_t c = r ^ x;
+                const unsigned want = zero_parts(row[c]) & (x == 0 ? diagonal_want : off_want);
+                const uint16_t bit = uint16_t(1u << (c & (width - 1)));
+                want_real[c >> low] = uint16_t((want & 1u) ? want_real[c >> low] | bit : want_real[c >> low] & ~bit);
+                want_imag[c >> low] = uint16_t((want & 2u) ? want_imag[c >> low] | bit : want_imag[c >> low] & ~bit);
             }
+            uint64_t live = (all_real | all_imag) != 0 ? blocks : 0;
+            if (live == 0)
+                for (uint64_t b = 0; b < blocks; ++b) live += (want_real[b] | want_imag[b]) != 0;
             const uint64_t r_low = r & (width - 1);
             for (size_t t = 0; t < count && live != 0; ++t) {
                 const Masks& m = table(t);
                 const unsigned char* f = &factor[t * n * 4];
+                const auto narrow = [&](uint64_t b, unsigned state) {
+                    if (state == 255) {
+                        want_real[b] = want_imag[b] = 0;
+                        return;
+                    }
+                    want_real[b] &= m.real[state][r_low];
+                    want_imag[b] &= m.imag[state][r_low];
+                };
+                if (live * high < blocks * 2) {  // few blocks left: each folded on its own
+                    live = 0;
+                    for (uint64_t b = 0; b < blocks; ++b) {
+                        if ((want_real[b] | want_imag[b]) == 0) continue;
+                        unsigned state = 0;
+                        for (unsigned q = 0; q < high && state != 255; ++q) {
+                            const unsigned shift = n - 1 - q;
+                            const unsigned char e = f[q * 4 + (((r >> shift) & 1) << 1 | (((b << low) >> shift) & 1))];
+                            state = q == 0 ? e : products[state][e];
+                        }
+                        narrow(b, state);
+                        live += (want_real[b] | want_imag[b]) != 0;
+                    }
+                    continue;
+                }
                 live = 0;
                 for (uint64_t b = 0; b < blocks; ++b) {
                     // The fold over the high qubits shares its first steps with the block before, up to the
@@ -698,13 +727,7 @@ inline void literal_zero_signs(unsigned n, Complex constant, const std::vector<P
                         prefix[q] = q == 0 ? e : products[prefix[q - 1]][e];
                     }
                     if ((want_real[b] | want_imag[b]) == 0) continue;
-                    const unsigned state = prefix[high - 1];
-                    if (state == 255) {
-                        want_real[b] = want_imag[b] = 0;
-                        continue;
-                    }
-                    want_real[b] &= m.real[state][r_low];
-                    want_imag[b] &= m.imag[state][r_low];
+                    narrow(b, prefix[high - 1]);
                     live += (want_real[b] | want_imag[b]) != 0;
                 }
             }
