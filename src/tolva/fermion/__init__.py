@@ -16,8 +16,8 @@ Conventions (openfermion's):
 >>> from tolva.fermion import FermionOperator, jordan_wigner
 >>> hop = FermionOperator("0^ 1", -1.0) + FermionOperator("1^ 0", -1.0)
 >>> print(jordan_wigner(hop))
--0.5 * X0 X1 +
--0.5 * Y0 Y1
+-0.5 * (YY|[0, 1]) +
+-0.5 * (XX|[0, 1])
 """
 from __future__ import annotations
 
@@ -66,6 +66,8 @@ LadderTerm = Tuple[Ladder, ...]
 
 def _coefficient(value, where):
     """A finite Python int, float or complex equal to ``value``."""
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value.item()
     if isinstance(value, bool) or not isinstance(value, numbers.Number):
         raise TypeError(f"{where}: the coefficient {value!r} ({type(value).__name__}) is not a number")
     if isinstance(value, numbers.Integral):
@@ -119,6 +121,11 @@ def _parse_term(term, where) -> LadderTerm:
                              f"nor 0 (annihilation)")
         out.append((_mode(mode, where), int(action)))
     return tuple(out)
+
+
+def _show(value):
+    """repr of a Python number for an array entry (no numpy type around it)."""
+    return repr(value.item() if isinstance(value, np.generic) else value)
 
 
 def _isclose(a, b, rtol=1e-12, atol=1e-12):
@@ -362,7 +369,7 @@ def _real_or_complex_tensor(value, name, ndim, where):
         raise ValueError(f"{where}: {name} must have the shape {shape}, got {array.shape}")
     if not np.isfinite(array).all():
         index = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
-        raise ValueError(f"{where}: {name}{list(index)} = {array[index]!r} is not finite")
+        raise ValueError(f"{where}: {name}{list(index)} = {_show(array[index])} is not finite")
     return array
 
 
@@ -410,13 +417,13 @@ class MolecularHamiltonian:
         bad = _worst(np.abs(h1 - h1.conj().T), float(np.abs(h1).max(initial=0.0)))
         if bad is not None:
             p, q = bad
-            raise ValueError(f"{where}: one_body[{p}, {q}] = {h1[p, q]!r} is not the conjugate of "
-                             f"one_body[{q}, {p}] = {h1[q, p]!r}: the operator must be Hermitian")
+            raise ValueError(f"{where}: one_body[{p}, {q}] = {_show(h1[p, q])} is not the conjugate of "
+                             f"one_body[{q}, {p}] = {_show(h1[q, p])}: the operator must be Hermitian")
         bad = _worst(np.abs(h2 - h2.conj().transpose(3, 2, 1, 0)), float(np.abs(h2).max(initial=0.0)))
         if bad is not None:
             p, q, r, s = bad
-            raise ValueError(f"{where}: two_body[{p}, {q}, {r}, {s}] = {h2[p, q, r, s]!r} is not the conjugate of "
-                             f"two_body[{s}, {r}, {q}, {p}] = {h2[s, r, q, p]!r}: the operator must be Hermitian")
+            raise ValueError(f"{where}: two_body[{p}, {q}, {r}, {s}] = {_show(h2[p, q, r, s])} is not the conjugate of "
+                             f"two_body[{s}, {r}, {q}, {p}] = {_show(h2[s, r, q, p])}: the operator must be Hermitian")
         h1.flags.writeable = False
         h2.flags.writeable = False
         self._constant = float(constant)
@@ -492,7 +499,7 @@ def from_integrals(one_body, two_body, constant=0.0) -> MolecularHamiltonian:
         if array.dtype.kind == "c":
             if np.any(array.imag != 0):
                 index = tuple(int(i) for i in np.argwhere(array.imag != 0)[0])
-                raise ValueError(f"{where}: {name}{list(index)} = {array[index]!r} is complex; the integrals of "
+                raise ValueError(f"{where}: {name}{list(index)} = {_show(array[index])} is complex; the integrals of "
                                  f"real orbitals are real (for complex orbitals build the spin-orbital tensors "
                                  f"and pass them to MolecularHamiltonian)")
     h = np.ascontiguousarray(h.real, dtype=np.float64)
@@ -500,7 +507,7 @@ def from_integrals(one_body, two_body, constant=0.0) -> MolecularHamiltonian:
     bad = _worst(np.abs(h - h.T), float(np.abs(h).max(initial=0.0)))
     if bad is not None:
         p, q = bad
-        raise ValueError(f"{where}: one_body[{p}, {q}] = {h[p, q]!r} differs from one_body[{q}, {p}] = {h[q, p]!r}: "
+        raise ValueError(f"{where}: one_body[{p}, {q}] = {_show(h[p, q])} differs from one_body[{q}, {p}] = {_show(h[q, p])}: "
                          f"the one-electron integrals must be symmetric")
     scale = float(np.abs(eri).max(initial=0.0))
     for perm, name in (((1, 0, 2, 3), "(qp|rs)"), ((0, 1, 3, 2), "(pq|sr)"), ((2, 3, 0, 1), "(rs|pq)")):
@@ -508,8 +515,8 @@ def from_integrals(one_body, two_body, constant=0.0) -> MolecularHamiltonian:
         if bad is not None:
             p, q, r, s = bad
             other = tuple(bad[i] for i in perm)
-            raise ValueError(f"{where}: two_body[{p}, {q}, {r}, {s}] = {eri[bad]!r} differs from "
-                             f"two_body{list(other)} = {eri[other]!r}: (pq|rs) must equal {name}")
+            raise ValueError(f"{where}: two_body[{p}, {q}, {r}, {s}] = {_show(eri[bad])} differs from "
+                             f"two_body{list(other)} = {_show(eri[other])}: (pq|rs) must equal {name}")
     constant = _coefficient(constant, where)
     if isinstance(constant, complex):
         if constant.imag != 0:
