@@ -599,9 +599,8 @@ def _map(op, n_qubits, atol, name):
             raise ValueError(f"{where}: a MolecularHamiltonian maps onto its own {op.n_modes} modes, "
                              f"got n_qubits = {n_qubits}")
         n = op.n_modes
-        h1 = np.asarray(op.one_body, dtype=np.complex128)
-        h2 = np.asarray(op.two_body, dtype=np.complex128)
-        ops, qbits, coeffs, constant = _kernels.map_hamiltonian(_ENCODINGS[name], op.constant, h1, h2, atol)
+        ops, qbits, coeffs, constant = _kernels.map_hamiltonian(_ENCODINGS[name], op.constant, op.one_body,
+                                                                op.two_body, atol)
         values = coeffs.real.tolist()
         constant = constant.real
     elif isinstance(op, FermionOperator):

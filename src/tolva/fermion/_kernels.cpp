@@ -130,34 +130,45 @@ py::tuple map_terms(int encoding_code, int64_t modes, const ComplexArray& coeffi
     return map_terms_w<16>(encoding, n, std::move(coefficient_list), std::move(offset_list), std::move(ops), atol);
 }
 
-template <size_t W>
-py::tuple map_hamiltonian_w(fk::Encoding encoding, size_t n, double constant, const Complex* h1, const Complex* h2,
+template <size_t W, typename Scalar>
+py::tuple map_hamiltonian_w(fk::Encoding encoding, size_t n, double constant, const Scalar* h1, const Scalar* h2,
                             double atol) {
     fk::PauliSum<W> sum;
     {
         py::gil_scoped_release release;
-        sum = fk::map_hamiltonian<W>(encoding, n, constant, h1, h2);
+        sum = fk::map_hamiltonian<W, Scalar>(encoding, n, constant, h1, h2);
     }
     return to_python(sum, n, atol);
 }
 
-py::tuple map_hamiltonian(int encoding_code, double constant, const ComplexArray& one_body, const ComplexArray& two_body,
-                          double atol) {
-    const fk::Encoding encoding = encoding_of(encoding_code);
+template <typename Scalar>
+py::tuple map_hamiltonian_typed(fk::Encoding encoding, double constant, const py::array& one_body,
+                                const py::array& two_body, double atol) {
+    using Array = py::array_t<Scalar, py::array::c_style>;
+    if (!py::isinstance<Array>(one_body) || !py::isinstance<Array>(two_body))
+        throw py::type_error("the tensors must be C-contiguous and of one dtype, float64 or complex128");
     if (one_body.ndim() != 2 || two_body.ndim() != 4) throw py::value_error("the tensors must be 2-D and 4-D");
     const size_t n = check_modes(one_body.shape(0));
     for (int a = 0; a < 2; ++a)
         if (size_t(one_body.shape(a)) != n) throw py::value_error("the one-body tensor must be square");
     for (int a = 0; a < 4; ++a)
         if (size_t(two_body.shape(a)) != n) throw py::value_error("the two-body tensor must match the one-body tensor");
-    // The arrays are owned by the caller's references for the whole call; nothing else can run on them
-    // while the GIL is released, since the glue hands in arrays of its own.
-    const Complex* h1 = one_body.data();
-    const Complex* h2 = two_body.data();
+    // The glue hands in the read-only arrays a MolecularHamiltonian owns, and this call's arguments keep
+    // them alive: nothing writes them while the GIL is released.
+    const Scalar* h1 = static_cast<const Scalar*>(one_body.data());
+    const Scalar* h2 = static_cast<const Scalar*>(two_body.data());
     if (n <= 64) return map_hamiltonian_w<1>(encoding, n, constant, h1, h2, atol);
     if (n <= 128) return map_hamiltonian_w<2>(encoding, n, constant, h1, h2, atol);
     if (n <= 256) return map_hamiltonian_w<4>(encoding, n, constant, h1, h2, atol);
     return map_hamiltonian_w<16>(encoding, n, constant, h1, h2, atol);
+}
+
+py::tuple map_hamiltonian(int encoding_code, double constant, const py::array& one_body, const py::array& two_body,
+                          double atol) {
+    const fk::Encoding encoding = encoding_of(encoding_code);
+    if (py::isinstance<py::array_t<double>>(one_body))
+        return map_hamiltonian_typed<double>(encoding, constant, one_body, two_body, atol);
+    return map_hamiltonian_typed<Complex>(encoding, constant, one_body, two_body, atol);
 }
 
 }  // namespace

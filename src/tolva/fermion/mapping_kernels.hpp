@@ -257,7 +257,8 @@ PauliSum<W> map_terms(Encoding encoding, size_t n, const std::vector<Complex>& c
 }
 
 /// A Hermitian Hamiltonian constant + sum h1[p, q] a+_p a_q + sum h2[p, q, r, s] a+_p a+_q a_r a_s on n
-/// modes (h1 row-major n x n, h2 row-major n^4). The caller has checked that h1[p, q] = conj(h1[q, p])
+/// modes (h1 row-major n x n, h2 row-major n^4; Scalar double or Complex, so real tensors are read
+/// where they are, with no complex copy). The caller has checked that h1[p, q] = conj(h1[q, p])
 /// and h2[p, q, r, s] = conj(h2[s, r, q, p]); the sum is then real, and each term is taken together
 /// with its conjugate: T + T^dagger has the coefficients 2 Re(alpha) of T's strings alpha P. The
 /// Hermitian part of the tensors is what is mapped (their mean with the conjugate entries), and every
@@ -266,8 +267,8 @@ PauliSum<W> map_terms(Encoding encoding, size_t n, const std::vector<Complex>& c
 /// The two-body sum is first gathered over ordered pairs: a+_p a+_q a_r a_s with p < q and r < s
 /// carries h2[pqrs] - h2[qprs] - h2[pqsr] + h2[qpsr] (the anticommutation of the ladder operators, with
 /// no assumption on the tensor), and terms with p = q or r = s vanish.
-template <size_t W>
-PauliSum<W> map_hamiltonian(Encoding encoding, size_t n, double constant, const Complex* h1, const Complex* h2) {
+template <size_t W, typename Scalar>
+PauliSum<W> map_hamiltonian(Encoding encoding, size_t n, double constant, const Scalar* h1, const Scalar* h2) {
     const auto majoranas = majorana_strings<W>(encoding, n);
     PauliSum<W> sum;
     sum.add(Pauli<W>{}, constant);
@@ -279,8 +280,8 @@ PauliSum<W> map_hamiltonian(Encoding encoding, size_t n, double constant, const 
     // One-body: p = q is Hermitian alone; p < q is taken with its conjugate q, p.
     for (size_t p = 0; p < n; ++p)
         for (size_t q = p; q < n; ++q) {
-            const Complex g = p == q ? Complex(h1[p * n + p].real(), 0.0)
-                                     : 0.5 * (h1[p * n + q] + std::conj(h1[q * n + p]));
+            const Complex g = p == q ? Complex(std::real(h1[p * n + p]), 0.0)
+                                     : 0.5 * (Complex(h1[p * n + q]) + std::conj(Complex(h1[q * n + p])));
             if (g == Complex(0.0, 0.0)) continue;
             const Ladder ops[2] = {{uint32_t(p), true}, {uint32_t(q), false}};
             expand_product(majoranas, ops, 2, g, product, scratch);
@@ -300,7 +301,7 @@ PauliSum<W> map_hamiltonian(Encoding encoding, size_t n, double constant, const 
         expand_product(majoranas, a, 2, 1.0, annihilate[k], scratch);
     }
     const size_t n2 = n * n, n3 = n2 * n;
-    auto entry = [&](size_t p, size_t q, size_t r, size_t s) { return h2[p * n3 + q * n2 + r * n + s]; };
+    auto entry = [&](size_t p, size_t q, size_t r, size_t s) { return Complex(h2[p * n3 + q * n2 + r * n + s]); };
     auto gathered = [&](size_t p, size_t q, size_t r, size_t s) {
         return entry(p, q, r, s) - entry(q, p, r, s) - entry(p, q, s, r) + entry(q, p, s, r);
     };
