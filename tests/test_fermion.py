@@ -365,3 +365,12 @@ def test_the_hamiltonian_tensors_are_read_only_copies():
     with pytest.raises(ValueError):
         h.two_body[0, 0, 0, 0] = 1.0
     assert list(itertools.islice(iter(h.to_fermion_operator()), 1))[0][0] == ((0, 1), (0, 0))
+
+
+def test_the_readme_example_runs(capsys):
+    pytest.importorskip("pyscf")
+    text = (pathlib.Path(__file__).parent.parent / "README.md").read_text()
+    section = text.split("## Fermions: `tolva.fermion`", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(code, "README.md", "exec"), {})
+    assert capsys.readouterr().out.startswith("2065 -75.01273900")
