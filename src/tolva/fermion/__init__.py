@@ -432,6 +432,7 @@ class MolecularHamiltonian:
 
     @property
     def constant(self) -> float:
+        """The constant (for a molecule, the core energy)."""
         return self._constant
 
     @property
@@ -446,6 +447,7 @@ class MolecularHamiltonian:
 
     @property
     def n_modes(self) -> int:
+        """The number of spin orbitals n: the qubits of its mappings."""
         return self._one_body.shape[0]
 
     def __repr__(self):
