@@ -332,6 +332,8 @@ def spatial(which):
 def test_bad_integrals(which, match):
     with pytest.raises(ValueError, match=match):
         from_integrals(*spatial(which))
+    with pytest.raises(ValueError, match=r"got a 2-D array .pyscf's packed form.*ao2mo.restore\(1, eri, 2\)"):
+        from_integrals(spatial("none")[0], np.zeros((3, 3)))
     # A complex array whose values are real is accepted.
     h, eri = spatial("none")
     assert from_integrals(h.astype(complex), eri) == from_integrals(h, eri)

@@ -491,6 +491,10 @@ def from_integrals(one_body, two_body, constant=0.0) -> MolecularHamiltonian:
     """
     where = "from_integrals()"
     h = _real_or_complex_tensor(one_body, "one_body", 2, where)
+    packed = np.ndim(two_body)
+    if packed in (1, 2):
+        raise ValueError(f"{where}: two_body must be the 4-index (pq|rs), got a {packed}-D array (pyscf's packed "
+                         f"form?); unpack it with pyscf.ao2mo.restore(1, eri, {h.shape[0]})")
     eri = _real_or_complex_tensor(two_body, "two_body", 4, where)
     k = h.shape[0]
     if eri.shape[0] != k:
