@@ -6,6 +6,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sector_kernels.hpp"
 #include "state_kernels.hpp"
 
 namespace py = pybind11;
@@ -185,6 +187,12 @@ class Operator {
 
     unsigned nbqbits() const { return n_; }
     bool plain() const { return plain_; }
+    bool finite() const { return g_.all_finite && std::isfinite(constant_.real()) && std::isfinite(constant_.imag()); }
+    // Read by the sector operator, which runs its own kernels on the same grouped terms.
+    const k::GroupedTerms& grouped() const { return g_; }
+    const k::GroupedTerms& real_grouped() const { return real_g_; }
+    const std::vector<double>& real_coeffs() const { return real_coeffs_; }
+    Complex constant() const { return constant_; }
     bool real() const { return real_; }
     size_t terms() const { return g_.terms(); }
     size_t groups() const { return g_.groups() - (g_.starts[1] == 0 ? 1 : 0); }
@@ -530,6 +538,74 @@ void axpy(double a, const py::array& x, py::array& y, unsigned threads) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// An observable restricted to a sector of fixed counts of 1s (sector_kernels.hpp).
+
+class SectorOperator {
+  public:
+    /// The sector of `counts[p]` 1s on the bits `masks[p]` of a row index; the caller checks the sizes
+    /// (and that they fit in memory) before making one.
+    SectorOperator(const Operator& op, const std::vector<uint64_t>& masks, const std::vector<unsigned>& counts)
+        : op_(op), sector_(op.nbqbits(), masks, counts) {
+        if (!sector_.ok()) throw py::value_error("the sector's masks or counts do not fit the register");
+        py::gil_scoped_release release;
+        sector_.build();
+    }
+
+    uint64_t size() const { return sector_.size(); }
+    bool real() const { return op_.real(); }
+
+    py::array_t<uint64_t> states() const {
+        py::array_t<uint64_t> out(py::ssize_t(sector_.size()));
+        std::copy(sector_.states().begin(), sector_.states().end(), out.mutable_data());
+        return out;
+    }
+
+    /// (largest modulus of an entry from a state of the sector to one outside it, such a state).
+    py::tuple leak(unsigned threads) const {
+        uint64_t state = 0;
+        double largest;
+        {
+            py::gil_scoped_release release;
+            largest = k::sector_leak(sector_, op_.grouped(), op_.grouped().coeffs.data(), state, threads);
+        }
+        return py::make_tuple(largest, state);
+    }
+
+    void apply(const py::array& state, py::array& out, unsigned threads) const {
+        auto check = [&](const py::array& a, const char* name) {
+            if (a.ndim() != 1 || uint64_t(a.shape(0)) != sector_.size())
+                throw py::value_error(std::string(name) + " must be a vector of the sector's size");
+            if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + " must be C-contiguous");
+            if (reinterpret_cast<uintptr_t>(a.data()) % alignof(double) != 0)
+                throw py::value_error(std::string(name) + " is not aligned");
+        };
+        check(state, "state");
+        check(out, "out");
+        if (!out.writeable()) throw py::value_error("out is read-only");
+        if (overlap(state, out)) throw py::value_error("out must not share memory with the state");
+        if (py::isinstance<py::array_t<Complex>>(state) && py::isinstance<py::array_t<Complex>>(out)) {
+            const Complex* src = static_cast<const Complex*>(state.data());
+            Complex* dst = static_cast<Complex*>(out.mutable_data());
+            py::gil_scoped_release release;
+            k::sector_apply<Complex>(sector_, op_.constant(), op_.grouped(), op_.grouped().coeffs.data(), src, dst,
+                                     threads);
+        } else if (op_.real() && py::isinstance<py::array_t<double>>(state) && py::isinstance<py::array_t<double>>(out)) {
+            const double* src = static_cast<const double*>(state.data());
+            double* dst = static_cast<double*>(out.mutable_data());
+            py::gil_scoped_release release;
+            k::sector_apply<double>(sector_, op_.constant().real(), op_.real_grouped(), op_.real_coeffs().data(), src,
+                                    dst, threads);
+        } else {
+            throw py::type_error("state and out must both be complex128, or both float64 for a real operator");
+        }
+    }
+
+  private:
+    Operator op_;  // a copy: the sector keeps its terms whatever happens to the one it was made from
+    k::Sector sector_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -541,6 +617,7 @@ PYBIND11_MODULE(_kernels, m) {
         .def_property_readonly("plain", &Operator::plain,
                                "Every coefficient is a finite float, complex or int up to 2**53.")
         .def_property_readonly("real", &Operator::real, "Every entry of the matrix is real.")
+        .def_property_readonly("finite", &Operator::finite, "Every coefficient and the constant are finite.")
         .def_property_readonly("terms", &Operator::terms)
         .def_property_readonly("groups", &Operator::groups, "Number of distinct X masks among the terms.")
         .def("adjoint", &Operator::adjoint)
@@ -553,6 +630,15 @@ PYBIND11_MODULE(_kernels, m) {
     py::class_<Strings>(m, "Strings", "Pauli strings of terms on a register, for commutation and grouping.")
         .def(py::init<py::handle, int64_t, bool>(), py::arg("terms"), py::arg("size"), py::arg("wrap"))
         .def("__len__", &Strings::size);
+
+    py::class_<SectorOperator>(m, "SectorOperator", "An observable restricted to a sector of fixed counts of 1s.")
+        .def(py::init<const Operator&, const std::vector<uint64_t>&, const std::vector<unsigned>&>(), py::arg("op"),
+             py::arg("masks"), py::arg("counts"))
+        .def_property_readonly("size", &SectorOperator::size)
+        .def_property_readonly("real", &SectorOperator::real)
+        .def("states", &SectorOperator::states)
+        .def("leak", &SectorOperator::leak, py::arg("threads"))
+        .def("apply", &SectorOperator::apply, py::arg("state"), py::arg("out"), py::arg("threads"));
 
     m.def("commutator", &commutator, py::arg("a"), py::arg("ca"), py::arg("b"), py::arg("cb"));
     m.def("lanczos_update", &lanczos_update, py::arg("v_prev"), py::arg("v"), py::arg("w"), py::arg("beta_prev"),

@@ -1,0 +1,31 @@
+"""src/tolva/linalg/_blas.py: numpy's and scipy's BLAS held to the threads a call was given.
+
+Between the kernels' products, eigsh and the vector steps call BLAS, whose idle threads spin for a while
+and then compete with the kernels' threads: on small problems that costs a hundred times the work. The
+limit is set through threadpoolctl for the length of a call and restored afterwards.
+"""
+from __future__ import annotations
+
+import threading
+
+import scipy.linalg  # noqa: F401  (loads scipy's own BLAS, so that the controller sees it)
+import scipy.sparse.linalg  # noqa: F401
+import threadpoolctl  # type: ignore[import-untyped]
+
+_lock = threading.Lock()
+_controller = None
+
+
+def _blas_controller():
+    global _controller
+    with _lock:
+        if _controller is None:
+            # Finding the loaded BLAS libraries takes milliseconds: done once, for the libraries loaded
+            # by numpy and scipy, which are the ones these calls reach.
+            _controller = threadpoolctl.ThreadpoolController()
+        return _controller
+
+
+def blas_threads(count):
+    """A context manager under which BLAS runs on at most ``count`` threads."""
+    return _blas_controller().limit(limits=count, user_api="blas")
