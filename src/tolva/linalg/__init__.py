@@ -13,7 +13,8 @@ exp(-i t H) psi without a matrix.
 
 Every heavy call runs in C++ with the GIL released and takes ``threads=`` (default: every core this
 process may use); the result is the same, bit for bit, for every thread count. The numpy and scipy calls
-in between (eigsh, vector steps) run with BLAS held to the same number of threads, restored afterwards.
+in between (eigsh, vector steps) run with BLAS held to at most that many threads (one per 2**18 vector
+entries: fewer for smaller problems, where BLAS threads only cost), restored afterwards.
 
 Functions read an observable's terms when called (``linear_operator`` once, when it is made). They
 refuse, before any work, observables in Ising form, observables with free variables (substitute them
@@ -427,12 +428,14 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", particles=None, ord
     count = _threads(threads)
     op, largest = _hermitian(obs)
     n = op.nbqbits
-    with _blas_threads(count):
-        if particles is not None:
-            from ._sectors import Sector, lowest_in_sector
+    if particles is not None:
+        from ._sectors import Sector, lowest_in_sector
 
-            result = lowest_in_sector(op, largest, Sector(particles, n), k, return_vectors, count, tol, maxiter, ncv)
-        else:
+        sector = Sector(particles, n)
+        with _blas_threads(count, sector.size):
+            result = lowest_in_sector(op, largest, sector, k, return_vectors, count, tol, maxiter, ncv)
+    else:
+        with _blas_threads(count, 1 << n):
             result = _lowest_full(op, k, return_vectors, method, count, tol, maxiter, ncv)
     if return_vectors and order == "qiskit":
         values, vectors = result

@@ -26,6 +26,14 @@ def _blas_controller():
         return _controller
 
 
-def blas_threads(count):
-    """A context manager under which BLAS runs on at most ``count`` threads."""
+# Vector entries per BLAS thread: below this a thread's share of eigsh's products (vectors times a few
+# dozen columns) costs less than waking it, and its spinning afterwards slows the kernels.
+_ENTRIES_PER_THREAD = 1 << 18
+
+
+def blas_threads(count, size=None):
+    """A context manager under which BLAS runs on at most ``count`` threads, and on one per 2**18 entries
+    of the vectors when their ``size`` is given."""
+    if size is not None:
+        count = max(1, min(count, size // _ENTRIES_PER_THREAD))
     return _blas_controller().limit(limits=count, user_api="blas")

@@ -45,7 +45,7 @@ def variance(obs, state, *, order=None, threads=None):
     op, _ = _hermitian(obs, "obs", "variance")
     count = _threads(threads)
     array, _ = _ordered_state(state, op.nbqbits, order)
-    with blas_threads(count):
+    with blas_threads(count, array.shape[0]):
         product = _apply_prepared(op, array, None, count)
         if array.ndim == 1:
             return _variance_of(array, product)
@@ -105,7 +105,7 @@ def evolve(obs, state, t, *, order=None, threads=None, tol=1e-12):
     array, given = _ordered_state(state, n, order)
     columns = 1 if array.ndim == 1 else array.shape[1]
     _check_state_memory(n, 4 + (columns if columns > 1 else 0), 16, "the evolution's vectors")
-    with blas_threads(count):
+    with blas_threads(count, array.shape[0]):
         interval = _spectral_interval(op, count)
         if array.ndim == 1:
             out = _evolve_vector(op, array, float(t), interval, bound, count, float(tol))
