@@ -67,7 +67,9 @@ def test_evolve_recovers_from_an_interval_that_misses_the_spectrum(monkeypatch):
     psi = random_state(rng, 6)
     true = np.linalg.eigvalsh(h.to_matrix().toarray())
     monkeypatch.setattr(dynamics, "_spectral_interval", lambda op, threads: (true[0] / 2, true[-1] / 2))
-    assert np.abs(la.evolve(h, psi, 3.0) - expm_reference(h, psi, 3.0)).max() < 1e-10
+    monkeypatch.setattr(dynamics, "_BOUND_ENOUGH", 0.0)  # the Lanczos interval at every t
+    for t in (0.3, 3.0):
+        assert np.abs(la.evolve(h, psi, t) - expm_reference(h, psi, t)).max() < 1e-10
 
 
 def test_variance_matches_the_squared_matrix():

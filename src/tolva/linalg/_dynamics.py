@@ -11,9 +11,8 @@ import numpy as np
 from . import _kernels  # type: ignore[attr-defined]  # (the stub shows only the public surface)
 from ._blas import blas_threads
 
-# Vector steps run on slices of this many entries, so numpy's temporaries stay small and in cache.
-_CHUNK = 1 << 15
-
+# Up to this (half width of the bound sum |c|) * |t|, evolve expands on that bound without Lanczos steps.
+_BOUND_ENOUGH = 60.0
 
 def variance(obs, state, *, order=None, threads=None):
     """<H^2> - <H>^2 of a Hermitian observable H in a state, from ||H psi||^2 without building H*H.
@@ -61,10 +60,11 @@ def evolve(obs, state, t, *, order=None, threads=None, tol=1e-12):
     """exp(-i t H) psi for a Hermitian observable H, without a matrix and in four state vectors.
 
     A Chebyshev expansion of exp(-i t H) (its terms are the Krylov vectors T_k(H) psi, from the kernels'
-    products): the spectrum's interval comes from a few Lanczos steps, then about t (Emax - Emin) / 2 + 20
-    products follow. The expansion stops once its next terms are below ``tol`` times the norm of the
-    state, and an interval found too narrow (the vectors grow) is replaced by the bound sum |c| and the
-    expansion rerun, so the result holds to about ``tol`` either way.
+    products), which keeps four vectors: about t (Emax - Emin) / 2 + 20 products over an interval that
+    holds the spectrum, the constant +- sum |c| for short times and, for longer ones, what a few Lanczos
+    steps find. The expansion stops once its next terms are below ``tol`` times the norm of the state;
+    a Lanczos interval found too narrow (the vectors grow) is replaced by the bound and the expansion
+    rerun, so the result holds to about ``tol`` either way.
 
     Parameters
     ----------
@@ -106,7 +106,9 @@ def evolve(obs, state, t, *, order=None, threads=None, tol=1e-12):
     columns = 1 if array.ndim == 1 else array.shape[1]
     _check_state_memory(n, 4 + (columns if columns > 1 else 0), 16, "the evolution's vectors")
     with blas_threads(count, array.shape[0]):
-        interval = _spectral_interval(op, count)
+        # The expansion takes about (half width) * t + 20 products. While the bound sum |c| makes that
+        # fewer than the Lanczos steps that would narrow it, take the bound as it is.
+        interval = bound if (bound[1] - bound[0]) / 2 * abs(t) <= _BOUND_ENOUGH else _spectral_interval(op, count)
         if array.ndim == 1:
             out = _evolve_vector(op, array, float(t), interval, bound, count, float(tol))
         else:
@@ -116,9 +118,10 @@ def evolve(obs, state, t, *, order=None, threads=None, tol=1e-12):
     return _states.reverse_qubits(out, n) if given == "qiskit" else out
 
 
-def _spectral_interval(op, threads, steps=30):
-    """(low, high) around the spectrum, from `steps` Lanczos steps: the extreme Ritz values widened by their
-    residual bounds and by a hundredth of the width."""
+def _spectral_interval(op, threads, steps=40):
+    """(low, high) around the spectrum, from Lanczos steps until the extreme Ritz values settle (to a
+    thousandth of the width over two steps, or `steps`): those values widened by their residual bounds
+    and by a fiftieth of the width. A missed end is caught by the expansion, which then reruns."""
     from scipy.linalg import eigh_tridiagonal
 
     from . import _start_vector
@@ -129,9 +132,9 @@ def _spectral_interval(op, threads, steps=30):
     v = _start_vector(size, op.real)
     v /= np.linalg.norm(v)
     w = np.empty(size, dtype)
-    alphas, betas = [], []
+    alphas, betas, ends = [], [], []
     beta = 0.0
-    for _ in range(min(size, steps)):
+    for j in range(min(size, steps)):
         op.apply(v, w, threads)
         alpha, beta = _kernels.lanczos_update(v_prev, v, w, beta, threads)
         alphas.append(alpha)
@@ -139,29 +142,19 @@ def _spectral_interval(op, threads, steps=30):
         if beta <= 1e-13 * max(1.0, max(abs(a) for a in alphas)):
             beta = 0.0  # an invariant subspace: its Ritz values are eigenvalues
             break
+        if j >= 5:
+            theta = eigh_tridiagonal(np.array(alphas), np.array(betas[:-1]), eigvals_only=True)
+            ends.append((theta[0], theta[-1]))
+            if len(ends) >= 3:
+                width = theta[-1] - theta[0]
+                if all(abs(a - b) <= 1e-3 * width for pair in zip(ends[-3], ends[-1]) for a, b in [pair]):
+                    break
         v_prev, v, w = v, w, v_prev
     theta, s = eigh_tridiagonal(np.array(alphas), np.array(betas[:-1]))
     width = theta[-1] - theta[0]
-    low = theta[0] - beta * abs(s[-1, 0]) - 0.01 * width
-    high = theta[-1] + beta * abs(s[-1, -1]) + 0.01 * width
+    low = theta[0] - beta * abs(s[-1, 0]) - 0.02 * width
+    high = theta[-1] + beta * abs(s[-1, -1]) + 0.02 * width
     return low, high
-
-
-def _chebyshev_step(w, old, older, centre, half, coefficient, result):
-    """w = H T_{k-1} becomes T_k = 2 H' T_{k-1} - T_{k-2} (for k = 1, H' T_0), with H' = (H - centre) / half;
-    result += coefficient T_k. Returns |T_k|^2."""
-    squares = 0.0
-    scale = (1.0 if older is None else 2.0) / half
-    for begin in range(0, w.shape[0], _CHUNK):
-        part = slice(begin, begin + _CHUNK)
-        x = w[part]
-        x -= centre * old[part]
-        x *= scale
-        if older is not None:
-            x -= older[part]
-        result[part] += coefficient * x
-        squares += np.vdot(x, x).real
-    return squares
 
 
 def _evolve_vector(op, psi, t, interval, bound, threads, tol):
@@ -188,7 +181,9 @@ def _evolve_vector(op, psi, t, interval, bound, threads, tol):
         while True:
             op.apply(old, free, threads)
             coefficient = 2.0 * (-1j) ** (k % 4) * jv(k, tau)
-            norm = math.sqrt(_chebyshev_step(free, old, older, centre, half, coefficient, result)) / norm0
+            scale = (1.0 if older is None else 2.0) / half
+            squares = _kernels.chebyshev_step(free, old, older, centre, scale, coefficient, result, threads)
+            norm = math.sqrt(squares) / norm0
             largest = max(largest, norm)
             if norm > 4.0 and (low, high) != bound:
                 grown = True  # the Lanczos interval missed part of the spectrum

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "evolution_kernels.hpp"
 #include "sector_kernels.hpp"
 #include "state_kernels.hpp"
 
@@ -538,6 +539,21 @@ void axpy(double a, const py::array& x, py::array& y, unsigned threads) {
     }
 }
 
+/// One vector step of the Chebyshev expansion (evolution_kernels.hpp); older is None for the first.
+double chebyshev_step(py::array& w, const py::array& old, const py::object& older, double centre, double scale,
+                      Complex coefficient, py::array& result, unsigned threads) {
+    py::array older_array = older.is_none() ? old : py::array(older);
+    const LanczosVectors shape = check_vectors({&old, &older_array}, {&w, &result});
+    if (!shape.complex) throw py::type_error("Chebyshev vectors must be complex128");
+    if (overlap(w, result)) throw py::value_error("Chebyshev vectors must not overlap");
+    Complex* dst = static_cast<Complex*>(w.mutable_data());
+    const Complex* previous = static_cast<const Complex*>(old.data());
+    const Complex* before = older.is_none() ? nullptr : static_cast<const Complex*>(older_array.data());
+    Complex* sum = static_cast<Complex*>(result.mutable_data());
+    py::gil_scoped_release release;
+    return k::chebyshev_step(shape.size, dst, previous, before, centre, scale, coefficient, sum, threads);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // An observable restricted to a sector of fixed counts of 1s (sector_kernels.hpp).
 
@@ -640,6 +656,8 @@ PYBIND11_MODULE(_kernels, m) {
         .def("leak", &SectorOperator::leak, py::arg("threads"))
         .def("apply", &SectorOperator::apply, py::arg("state"), py::arg("out"), py::arg("threads"));
 
+    m.def("chebyshev_step", &chebyshev_step, py::arg("w"), py::arg("old"), py::arg("older"), py::arg("centre"),
+          py::arg("scale"), py::arg("coefficient"), py::arg("result"), py::arg("threads"));
     m.def("commutator", &commutator, py::arg("a"), py::arg("ca"), py::arg("b"), py::arg("cb"));
     m.def("lanczos_update", &lanczos_update, py::arg("v_prev"), py::arg("v"), py::arg("w"), py::arg("beta_prev"),
           py::arg("threads"));
