@@ -332,8 +332,8 @@ def linear_operator(obs, *, threads=None):
     ``obs`` do not reach the operator. scipy's eigsh, expm_multiply and gmres accept it.
 
     Between products those solvers call numpy's BLAS, whose idle threads keep spinning for a while and
-    then compete with the product's threads: with a threaded OpenBLAS, eigsh on this operator can run
-    faster under ``OPENBLAS_NUM_THREADS=1`` (``lowest`` with k=1 does its vector work in the kernels).
+    then compete with the product's threads: ``lowest`` holds BLAS to its ``threads`` for that reason,
+    and a caller of eigsh on this operator can do the same with ``threadpoolctl.threadpool_limits(1)``.
 
     >>> import numpy as np, scipy.sparse.linalg as sla
     >>> from tolva.core.wrappers.observable import Observable, Term

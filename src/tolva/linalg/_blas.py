@@ -6,6 +6,7 @@ limit is set through threadpoolctl for the length of a call and restored afterwa
 """
 from __future__ import annotations
 
+import contextlib
 import threading
 
 import scipy.linalg  # noqa: F401  (loads scipy's own BLAS, so that the controller sees it)
@@ -31,9 +32,16 @@ def _blas_controller():
 _ENTRIES_PER_THREAD = 1 << 18
 
 
+# Below this many vector entries (dense matrices of up to 5 qubits) BLAS does not thread its work and the
+# limit, some 15 microseconds to set and restore, would be the larger cost.
+_UNTHREADED_SIZE = 64
+
+
 def blas_threads(count, size=None):
     """A context manager under which BLAS runs on at most ``count`` threads, and on one per 2**18 entries
     of the vectors when their ``size`` is given."""
     if size is not None:
+        if size < _UNTHREADED_SIZE:
+            return contextlib.nullcontext()
         count = max(1, min(count, size // _ENTRIES_PER_THREAD))
     return _blas_controller().limit(limits=count, user_api="blas")
