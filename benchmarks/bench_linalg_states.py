@@ -10,7 +10,8 @@ ratio and thread counts:
   openfermion's get_ground_state on its sparse matrix;
 - ground states at fixed particle number (and per spin) of the 2x4 Hubbard model and of hydrogen chains
   (sto-3g, Jordan-Wigner; pyscf integrals, cached on disk) against openfermion's
-  jw_get_ground_state_at_particle_number on the prebuilt sparse matrix (the build not timed);
+  jw_get_ground_state_at_particle_number on the prebuilt sparse matrix (the build not timed; the matrix
+  is tolva.linalg.matrix's, equal to get_sparse_operator's);
 - evolve against scipy's expm_multiply on the prebuilt CSR matrix at 16 qubits (time, error), and the
   peak memory of both at 22 qubits (fresh interpreters; scipy's side counts its matrix);
 - variance against building H*H and taking its expectation (LiH).
@@ -20,7 +21,6 @@ import contextlib
 import json
 import os
 import pickle
-import resource
 import subprocess
 import sys
 import time
@@ -142,9 +142,20 @@ def sector_ground_states(quick):
             cases.append((f"H{atoms} chain sto-3g", op, 2 * atoms, atoms, energy))
     except ImportError:
         print("\npyscf is not installed: the hydrogen chains are skipped")
+    if not quick and any(title.startswith("H8") for title, *_ in cases):
+        # 20 qubits: openfermion's sparse matrix would hold some 6e8 entries; tolva alone, once, against FCI.
+        op, energy = hydrogen_chain(10)
+        obs = observable_of(op, 20)
+        start = time.perf_counter()
+        value = la.lowest(obs, particles=(5, 5))[0]
+        seconds = time.perf_counter() - start
+        print(f"\nground state at (5, 5) particles: H10 chain sto-3g, 20 qubits, {len(obs.terms)} terms, "
+              f"63,504 states; tolva {value:.10f}, FCI {energy:.10f}: {seconds:.1f} s on {cores} threads, one run")
     for title, qubit_op, n, particles, fci in cases:
         obs = observable_of(qubit_op, n)
-        sparse = of.get_sparse_operator(qubit_op, n)
+        # openfermion's get_sparse_operator(qubit_op) is this matrix (its qubit q is ours), built in far less
+        # memory: openfermion's own build of H8's takes some 14 GB.
+        sparse = la.matrix(obs).tocsc()
         theirs = of.jw_get_ground_state_at_particle_number(sparse, particles)[0]
         ours = la.lowest(obs, particles=particles)[0]
         spin = la.lowest(obs, particles=(particles // 2, particles - particles // 2))[0]
@@ -219,20 +230,29 @@ def worker(kind, n):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def high_water_mb():
+    """This process's peak resident memory, MB: VmHWM, which starts afresh with the interpreter (ru_maxrss
+    can carry the parent's peak across the exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def run_worker(kind, n):
     import tolva.linalg as la
 
     h = heisenberg(n)
     psi = random_state(n)
-    with open("/proc/self/statm") as statm:
-        before = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+    before = high_water_mb()
     start = time.perf_counter()
     if kind == "evolve":
         out = la.evolve(h, psi, 0.5)
     else:
         out = expm_multiply(la.matrix(h).tocsr(), psi, 0.5)
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = high_water_mb()
     path = os.path.join("/tmp", f"tolva-bench-{kind}-{os.getpid()}.npy")
     np.save(path, out)
     print(json.dumps({"mb": peak - before, "seconds": seconds, "path": path}))

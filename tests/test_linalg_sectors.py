@@ -47,7 +47,8 @@ def sector_rows(n, up=None, down=None, number=None):
 
 
 @pytest.mark.parametrize("n, particles, stride, complex_hops, k", [
-    (6, 3, 1, False, 2),      # 20 states: dense inside the sector
+    (6, 3, 1, False, 2),      # 20 states: cut from the dense matrix
+    (10, (1, 2), 2, True, 2),  # 50 states: dense, built column by column
     (6, 0, 1, True, 1),       # one state
     (6, 6, 1, False, 1),
     (12, 6, 1, True, 1),      # 924 states: Lanczos

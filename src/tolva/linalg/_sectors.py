@@ -16,8 +16,10 @@ import scipy.sparse.linalg as _spla
 
 from . import _kernels  # type: ignore[attr-defined]  # (the stub shows only the public surface)
 
-# Up to this size the sector's matrix is built column by column and solved densely.
+# Up to this size the sector's matrix is solved densely: cut from the whole matrix up to _DENSE_QUBITS
+# qubits (1 MB), else built column by column.
 _DENSE_SIZE = 256
+_DENSE_QUBITS = 8
 
 
 def _count(value, what):
@@ -99,12 +101,18 @@ def lowest_in_sector(op, largest, sector, k, return_vectors, threads, tol, maxit
         return out
 
     if size <= _DENSE_SIZE or k >= size - 1:
-        dense = np.empty((size, size), dtype)
-        unit = np.zeros(size, dtype)
-        for j in range(size):
-            unit[j] = 1.0
-            dense[:, j] = matvec(unit)
-            unit[j] = 0.0
+        if n <= _DENSE_QUBITS:  # the whole matrix is small: its sector's rows and columns
+            states = sector_op.states().astype(np.intp)
+            dense = op.dense(threads)[np.ix_(states, states)]
+            if op.real:
+                dense = dense.real
+        else:
+            dense = np.empty((size, size), dtype)
+            unit = np.zeros(size, dtype)
+            for j in range(size):
+                unit[j] = 1.0
+                dense[:, j] = matvec(unit)
+                unit[j] = 0.0
         values, vecs = np.linalg.eigh(dense)
         values, vecs = values[:k], vecs[:, :k]
     elif k == 1 and ncv is None:
