@@ -280,7 +280,8 @@ def expectation(obs, state, *, order=None, threads=None):
         or not array.flags.aligned
     ):
         _check_state_memory(op.nbqbits, array.shape[1] if array.ndim == 2 else 1, itemsize, "a complex copy of the state")
-        array = np.ascontiguousarray(array, dtype=np.complex128)
+        # A copy however the array is laid out (ascontiguousarray returns a misaligned contiguous array as it is).
+        array = np.array(array, dtype=np.complex128, order="C")
     values = op.expectation(array, count)
     return complex(values[0]) if array.ndim == 1 else values
 

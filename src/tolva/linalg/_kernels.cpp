@@ -150,6 +150,9 @@ std::pair<const char*, const char*> extent(const py::array& a) {
     return {lo, hi};
 }
 
+/// numpy's own verdict: the data pointer and every stride are multiples of the dtype's alignment.
+bool aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
+
 bool overlap(const py::array& a, const py::array& b) {
     const auto ea = extent(a), eb = extent(b);
     return ea.first < eb.second && eb.first < ea.second;
@@ -261,6 +264,7 @@ class Operator {
         const py::ssize_t row_stride = state.strides(0), column_stride = state.ndim() == 2 ? state.strides(1) : item;
         if (row_stride <= 0 || column_stride <= 0 || row_stride % item || column_stride % item)
             throw py::value_error("the state's strides must be positive whole elements");
+        if (!aligned(state)) throw py::value_error("the state is not aligned to its dtype");
         py::array_t<Complex> result(columns);
         Complex* values = result.mutable_data();
         const Complex* base = static_cast<const Complex*>(state.data());
@@ -305,6 +309,7 @@ class Operator {
         if (a.ndim() != 1 && a.ndim() != 2) throw py::value_error(std::string(name) + " must be 1-D or 2-D");
         if (uint64_t(a.shape(0)) != k::dimension(n_)) throw py::value_error(std::string(name) + " has the wrong length");
         if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + " must be C-contiguous");
+        if (!aligned(a)) throw py::value_error(std::string(name) + " is not aligned to its dtype");
         return a.ndim() == 2 ? a.shape(1) : 1;
     }
 
