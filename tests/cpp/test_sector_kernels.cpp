@@ -104,13 +104,18 @@ void test_apply_and_leak() {
             full[s.states()[i]] = sector_state[i];
         }
         CHECK(k::apply<Complex>(n, constant, g, g.coeffs.data(), full.data(), full_out.data(), 1, 1) == k::Status::ok);
-        for (unsigned threads : {1u, 3u}) {
-            std::vector<Complex> out(s.size());
-            k::sector_apply<Complex>(s, constant, g, g.coeffs.data(), sector_state.data(), out.data(), threads);
-            double err = 0.0;
-            for (uint64_t i = 0; i < s.size(); ++i) err = std::max(err, std::abs(out[i] - full_out[s.states()[i]]));
-            CHECK(err < 1e-12);
-        }
+        const k::SectorMoves moves = k::sector_moves(s, g);
+        CHECK(moves.usable);
+        CHECK(!k::sector_moves(s, g, 10).usable);  // over its size limit: the caller ranks instead
+        for (const k::SectorMoves* through : {static_cast<const k::SectorMoves*>(nullptr), &moves})
+            for (unsigned threads : {1u, 3u}) {
+                std::vector<Complex> out(s.size());
+                k::sector_apply<Complex>(s, constant, g, g.coeffs.data(), sector_state.data(), out.data(), threads,
+                                         through ? *through : k::SectorMoves{});
+                double err = 0.0;
+                for (uint64_t i = 0; i < s.size(); ++i) err = std::max(err, std::abs(out[i] - full_out[s.states()[i]]));
+                CHECK(err < 1e-12);
+            }
         uint64_t where = 99;
         CHECK(k::sector_leak(s, g, g.coeffs.data(), where, 2) == 0.0);
         CHECK(where == 99);
@@ -120,6 +125,12 @@ void test_apply_and_leak() {
         mixed.push_back({bit(0) | bit(1), 0, 0.5});
         mixed.push_back({bit(0) | bit(1), bit(0) | bit(1), 0.5});
         const k::GroupedTerms gm = k::group_by_x_mask(mixed);
+        // Both ways of finding partners drop the same entries, those that leave the sector.
+        std::vector<Complex> ranked(s.size()), moved(s.size());
+        k::sector_apply<Complex>(s, constant, gm, gm.coeffs.data(), sector_state.data(), ranked.data(), 2);
+        k::sector_apply<Complex>(s, constant, gm, gm.coeffs.data(), sector_state.data(), moved.data(), 2,
+                                 k::sector_moves(s, gm));
+        CHECK(ranked == moved);
         const double leak = k::sector_leak(s, gm, gm.coeffs.data(), where, 2);
         if (c.masks.size() == 1) {
             CHECK(leak == 0.0);

@@ -571,6 +571,8 @@ class SectorOperator {
         if (!sector_.ok()) throw py::value_error("the sector's masks or counts do not fit the register");
         py::gil_scoped_release release;
         sector_.build();
+        moves_ = k::sector_moves(sector_, op_.grouped());
+        if (op_.real()) real_moves_ = k::sector_moves(sector_, op_.real_grouped());
     }
 
     uint64_t size() const { return sector_.size(); }
@@ -610,13 +612,13 @@ class SectorOperator {
             Complex* dst = static_cast<Complex*>(out.mutable_data());
             py::gil_scoped_release release;
             k::sector_apply<Complex>(sector_, op_.constant(), op_.grouped(), op_.grouped().coeffs.data(), src, dst,
-                                     threads);
+                                     threads, moves_);
         } else if (op_.real() && py::isinstance<py::array_t<double>>(state) && py::isinstance<py::array_t<double>>(out)) {
             const double* src = static_cast<const double*>(state.data());
             double* dst = static_cast<double*>(out.mutable_data());
             py::gil_scoped_release release;
             k::sector_apply<double>(sector_, op_.constant().real(), op_.real_grouped(), op_.real_coeffs().data(), src,
-                                    dst, threads);
+                                    dst, threads, real_moves_);
         } else {
             throw py::type_error("state and out must both be complex128, or both float64 for a real operator");
         }
@@ -625,6 +627,7 @@ class SectorOperator {
   private:
     Operator op_;  // a copy: the sector keeps its terms whatever happens to the one it was made from
     k::Sector sector_;
+    k::SectorMoves moves_, real_moves_;  // partners by lookup, when the tables are small
 };
 
 }  // namespace

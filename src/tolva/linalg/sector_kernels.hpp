@@ -89,7 +89,8 @@ class Sector {
         }
         // The states in index order: each part's combinations in increasing order (Gosper's next word
         // with the same count of 1s), spread onto its mask.
-        std::vector<std::vector<uint64_t>> combos(masks_.size());
+        std::vector<std::vector<uint64_t>>& combos = combos_;
+        combos.assign(masks_.size(), {});
         for (size_t p = 0; p < masks_.size(); ++p) {
             const unsigned bits = unsigned(__builtin_popcountll(masks_[p]));
             const uint64_t count = binomial(bits, counts_[p]);
@@ -111,6 +112,11 @@ class Sector {
     }
 
     const std::vector<uint64_t>& states() const noexcept { return states_; }
+    size_t parts() const noexcept { return masks_.size(); }
+    uint64_t mask(size_t p) const noexcept { return masks_[p]; }
+    uint64_t stride(size_t p) const noexcept { return strides_[p]; }
+    /// The states of part p (its bits of a row index) in rank order.
+    const std::vector<uint64_t>& part_states(size_t p) const noexcept { return combos_[p]; }
 
     /// True when r has the sector's count of 1s in every part.
     bool contains(uint64_t r) const noexcept {
@@ -122,20 +128,22 @@ class Sector {
     /// The index of a state of the sector (contains(r) must hold).
     uint64_t index(uint64_t r) const noexcept {
         uint64_t out = 0;
-        for (size_t p = 0; p < masks_.size(); ++p) {
-            const unsigned width = counts_[p] + 1;
-            const uint64_t* t = tables_[p].data();
-            const uint64_t bits = r & masks_[p];
-            uint64_t rank = 0;
-            unsigned below = 0;
-            for (unsigned b = 0; b < bytes_; ++b) {
-                const unsigned v = unsigned(bits >> (8 * b)) & 0xffu;
-                rank += t[(size_t(b) * 256 + v) * width + below];
-                below += unsigned(__builtin_popcount(v));
-            }
-            out += rank * strides_[p];
-        }
+        for (size_t p = 0; p < masks_.size(); ++p) out += part_rank(p, r & masks_[p]) * strides_[p];
         return out;
+    }
+
+    /// The rank within part p of bits (inside its mask, with its count of 1s).
+    uint64_t part_rank(size_t p, uint64_t bits) const noexcept {
+        const unsigned width = counts_[p] + 1;
+        const uint64_t* t = tables_[p].data();
+        uint64_t rank = 0;
+        unsigned below = 0;
+        for (unsigned b = 0; b < bytes_; ++b) {
+            const unsigned v = unsigned(bits >> (8 * b)) & 0xffu;
+            rank += t[(size_t(b) * 256 + v) * width + below];
+            below += unsigned(__builtin_popcount(v));
+        }
+        return rank;
     }
 
   private:
@@ -155,8 +163,50 @@ class Sector {
     unsigned bytes_ = 0;
     std::vector<uint64_t> strides_;
     std::vector<std::vector<uint64_t>> tables_;
+    std::vector<std::vector<uint64_t>> combos_;
     std::vector<uint64_t> states_;
 };
+
+/// Where each group's X mask takes each state of each part: moves[p][offset[g * parts + p] + rank] is the
+/// rank it goes to, or -1 when the part's count of 1s changes. Made when the tables stay small (parts of
+/// few states, as the two spins of a chemistry register), it turns a partner's index into a lookup per
+/// part in place of its popcounts and byte tables.
+struct SectorMoves {
+    bool usable = false;
+    std::vector<std::vector<int64_t>> moves;
+    std::vector<size_t> offset;
+};
+
+inline SectorMoves sector_moves(const Sector& s, const GroupedTerms& g, size_t most_entries = size_t(1) << 21) {
+    SectorMoves out;
+    const size_t parts = s.parts(), groups = g.groups();
+    out.moves.assign(parts, {});
+    out.offset.assign(groups * parts, 0);
+    size_t entries = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        const std::vector<uint64_t>& states = s.part_states(p);
+        std::vector<std::pair<uint64_t, size_t>> seen;  // (pattern, offset), sorted by pattern
+        for (size_t grp = 0; grp < groups; ++grp) {
+            const uint64_t pattern = g.x_masks[grp] & s.mask(p);
+            auto it = std::lower_bound(seen.begin(), seen.end(), std::make_pair(pattern, size_t(0)));
+            if (it == seen.end() || it->first != pattern) {
+                entries += states.size();
+                if (entries > most_entries) return SectorMoves{};
+                const size_t at = out.moves[p].size();
+                const unsigned ones = unsigned(__builtin_popcountll(states.empty() ? 0 : states[0]));
+                for (uint64_t state : states) {
+                    const uint64_t moved = state ^ pattern;
+                    out.moves[p].push_back(unsigned(__builtin_popcountll(moved)) == ones ? int64_t(s.part_rank(p, moved))
+                                                                                          : int64_t(-1));
+                }
+                it = seen.insert(it, {pattern, at});
+            }
+            out.offset[grp * parts + p] = it->second;
+        }
+    }
+    out.usable = true;
+    return out;
+}
 
 namespace sector_detail {
 
@@ -174,26 +224,43 @@ constexpr uint64_t rows_per_unit = 1024;
 
 /// dst = (constant + sum of terms) src on the sector's states, src and dst indexed by the sector. Entries
 /// to states outside the sector are dropped: exact when the sum conserves the sector (see sector_leak).
+/// With `moves` usable (made by sector_moves for s and g), partners are found through it.
 template <class T>
 void sector_apply(const Sector& s, T constant, const GroupedTerms& g, const T* coeffs, const T* src, T* dst,
-                  unsigned threads) {
+                  unsigned threads, const SectorMoves& moves = SectorMoves{}) {
     const uint64_t rows = s.size();
     const std::vector<uint64_t>& states = s.states();
+    const size_t parts = s.parts();
     state_detail::run_units((rows + sector_detail::rows_per_unit - 1) / sector_detail::rows_per_unit, threads,
                             [&](uint64_t unit) {
-                                const uint64_t end = std::min(rows, (unit + 1) * sector_detail::rows_per_unit);
-                                for (uint64_t i = unit * sector_detail::rows_per_unit; i < end; ++i) {
-                                    const uint64_t r = states[i];
-                                    T sum = state_detail::mul(constant, src[i]);
-                                    for (size_t grp = 0; grp < g.groups(); ++grp) {
-                                        const uint64_t column = r ^ g.x_masks[grp];
-                                        if (!s.contains(column)) continue;
-                                        sum += state_detail::mul(sector_detail::group_entry(g, coeffs, grp, r),
-                                                                 src[s.index(column)]);
-                                    }
-                                    dst[i] = sum;
-                                }
-                            });
+        const uint64_t end = std::min(rows, (unit + 1) * sector_detail::rows_per_unit);
+        std::vector<uint64_t> ranks(parts);
+        for (uint64_t i = unit * sector_detail::rows_per_unit; i < end; ++i) {
+            const uint64_t r = states[i];
+            T sum = state_detail::mul(constant, src[i]);
+            if (moves.usable) {
+                for (size_t p = 0; p < parts; ++p) ranks[p] = (i / s.stride(p)) % s.part_states(p).size();
+                for (size_t grp = 0; grp < g.groups(); ++grp) {
+                    uint64_t column = 0;
+                    size_t p = 0;
+                    for (; p < parts; ++p) {
+                        const int64_t to = moves.moves[p][moves.offset[grp * parts + p] + ranks[p]];
+                        if (to < 0) break;
+                        column += uint64_t(to) * s.stride(p);
+                    }
+                    if (p < parts) continue;
+                    sum += state_detail::mul(sector_detail::group_entry(g, coeffs, grp, r), src[column]);
+                }
+            } else {
+                for (size_t grp = 0; grp < g.groups(); ++grp) {
+                    const uint64_t column = r ^ g.x_masks[grp];
+                    if (!s.contains(column)) continue;
+                    sum += state_detail::mul(sector_detail::group_entry(g, coeffs, grp, r), src[s.index(column)]);
+                }
+            }
+            dst[i] = sum;
+        }
+    });
 }
 
 /// The largest modulus of an entry (r, r ^ x) with r in the sector and r ^ x outside it: zero exactly
