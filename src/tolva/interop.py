@@ -20,6 +20,10 @@ qiskit's qubit q and openfermion's qubit q. What differs is how each library lay
   ``A.transpose(rev + [n + q for q in rev]).reshape(2 ** n, 2 ** n)`` is qiskit's matrix;
 - openfermion's ``get_sparse_operator(to_openfermion(obs), n)`` equals ``obs.to_matrix()``.
 
+States follow the matrices: a qiskit ``Statevector`` holds its amplitudes with qubit 0 as the lowest bit
+of the index, ours (``tolva.linalg``'s) with qubit 0 as the highest. ``to_qiskit_state`` and
+``from_qiskit_state`` reorder them; ``tolva.linalg``'s functions also take a ``Statevector`` as it is.
+
 The constant coefficient is the peer's identity term (and back: identity terms are summed into the
 constant). qiskit cannot hold an empty sum, so an observable with no term and a zero constant becomes the
 identity times 0.

@@ -204,7 +204,7 @@ def apply(obs, state, out=None, *, order=None, threads=None):
     ----------
     obs : Observable
         Held as Pauli terms, with numeric coefficients.
-    state : array_like, shape (2**n,) or (2**n, k)
+    state : array_like, shape (2**n,) or (2**n, k), or a qiskit ``Statevector``
         A vector, or k vectors as columns. Any dtype that converts to complex128 without loss.
     out : numpy.ndarray, optional
         Where to write the result: the state's shape, C-contiguous, aligned, writeable, not overlapping the
