@@ -161,6 +161,13 @@ def _evolve_vector(op, psi, t, interval, bound, threads, tol):
     from scipy.special import jv
 
     size = psi.shape[0]
+
+    def product(source, target):
+        if op.real:  # a complex vector read as its (2**n, 2) block of real and imaginary parts: real kernels
+            op.apply(source.view(np.float64).reshape(size, 2), target.view(np.float64).reshape(size, 2), threads)
+        else:
+            op.apply(source, target, threads)
+
     norm0 = float(np.linalg.norm(psi))
     if not math.isfinite(norm0):
         raise ValueError("the state has entries that are not finite")
@@ -179,7 +186,7 @@ def _evolve_vector(op, psi, t, interval, bound, threads, tol):
         largest, grown, k = 1.0, False, 1
         steps = int(10 * abs(tau)) + 1000
         while True:
-            op.apply(old, free, threads)
+            product(old, free)
             coefficient = 2.0 * (-1j) ** (k % 4) * jv(k, tau)
             scale = (1.0 if older is None else 2.0) / half
             squares = _kernels.chebyshev_step(free, old, older, centre, scale, coefficient, result, threads)
