@@ -547,7 +547,7 @@ def test_documented_surface():
         function = getattr(la, name)
         assert function.__doc__ and inspect.signature(function)
     assert list(inspect.signature(la.matrix).parameters) == ["obs", "sparse", "dtype", "threads"]
-    assert list(inspect.signature(la.apply).parameters) == ["obs", "state", "out", "threads"]
+    assert list(inspect.signature(la.apply).parameters) == ["obs", "state", "out", "order", "threads"]
 
 
 def test_docstring_examples_and_readme_section(capsys):

@@ -20,6 +20,10 @@ qiskit's qubit q and openfermion's qubit q. What differs is how each library lay
   ``A.transpose(rev + [n + q for q in rev]).reshape(2 ** n, 2 ** n)`` is qiskit's matrix;
 - openfermion's ``get_sparse_operator(to_openfermion(obs), n)`` equals ``obs.to_matrix()``.
 
+States follow the matrices: a qiskit ``Statevector`` holds its amplitudes with qubit 0 as the lowest bit
+of the index, ours (``tolva.linalg``'s) with qubit 0 as the highest. ``to_qiskit_state`` and
+``from_qiskit_state`` reorder them; ``tolva.linalg``'s functions also take a ``Statevector`` as it is.
+
 The constant coefficient is the peer's identity term (and back: identity terms are summed into the
 constant). qiskit cannot hold an empty sum, so an observable with no term and a zero constant becomes the
 identity times 0.
@@ -61,7 +65,7 @@ if TYPE_CHECKING:  # the peers are optional: names for the annotations only
     from qiskit.circuit import Parameter
     from qiskit.quantum_info import SparsePauliOp
 
-__all__ = ["from_qiskit", "to_qiskit", "from_openfermion", "to_openfermion"]
+__all__ = ["from_qiskit", "to_qiskit", "from_openfermion", "to_openfermion", "to_qiskit_state", "from_qiskit_state"]
 
 # Letter codes: bit 0 is the X part, bit 1 the Z part (so Y = 3), as in the symplectic form.
 _CODE_OF = {"X": 1, "Z": 2, "Y": 3}
@@ -586,3 +590,50 @@ def _openfermion_coefficient(value):
         raise TypeError(f"from_openfermion(): the coefficient {value!r} ({type(value).__name__}) "
                         f"is not a number or a sympy expression")
     return _from_sympy(value, "from_openfermion")
+
+
+# --- states ----------------------------------------------------------------------------------------
+
+def _state_qubits(amplitudes, where):
+    """The register size of a vector of 2**n amplitudes."""
+    if amplitudes.ndim != 1 or amplitudes.shape[0] == 0 or amplitudes.shape[0] & (amplitudes.shape[0] - 1):
+        raise ValueError(f"{where} must be a vector of 2**n amplitudes, got shape {amplitudes.shape}")
+    if amplitudes.dtype == np.bool_ or not np.can_cast(amplitudes.dtype, np.complex128, casting="safe"):
+        raise TypeError(f"{where} must hold numbers convertible to complex128 without loss, got {amplitudes.dtype}")
+    return amplitudes.shape[0].bit_length() - 1
+
+
+def to_qiskit_state(state):
+    """A qiskit ``Statevector`` of a state in our qubit order (qubit 0 the highest bit of an index, as
+    ``Observable.to_matrix`` and ``tolva.linalg`` have it): the amplitudes are reordered so that the
+    Statevector's qubit q is our qubit q (qiskit's qubit 0 is the lowest bit).
+
+    >>> import numpy as np
+    >>> to_qiskit_state(np.array([0, 0, 1, 0])).data.real.tolist()  # our qubit 0 is 1: qiskit's index 1
+    [0.0, 1.0, 0.0, 0.0]
+    """
+    from qiskit.quantum_info import Statevector
+
+    from tolva.linalg import _states
+
+    amplitudes = np.asarray(state)
+    n = _state_qubits(amplitudes, "state")
+    return Statevector(_states.reverse_qubits(amplitudes.astype(np.complex128, copy=False), n))
+
+
+def from_qiskit_state(state) -> np.ndarray:
+    """The amplitudes of a qiskit ``Statevector`` (or any object with ``data`` and ``num_qubits`` the way
+    it has them) in our qubit order, as a new complex128 array: the inverse of :func:`to_qiskit_state`.
+
+    >>> import numpy as np
+    >>> from qiskit.quantum_info import Statevector
+    >>> from_qiskit_state(Statevector.from_label("01")).real.tolist()  # qiskit's qubit 0 is 1
+    [0.0, 0.0, 1.0, 0.0]
+    """
+    from tolva.linalg import _states
+
+    if not _states.is_statevector_like(state):
+        raise TypeError(f"state must be a qiskit Statevector (data and num_qubits), got {type(state).__name__}")
+    amplitudes, _ = _states.unwrap(state, state.num_qubits if isinstance(state.num_qubits, int) else -1, "qiskit")
+    n = _state_qubits(amplitudes, "state.data")
+    return _states.reverse_qubits(amplitudes.astype(np.complex128, copy=False), n)

@@ -4,14 +4,22 @@ simplification, true commutation and commuting groups.
 
 Conventions are the observable's own: qubit 0 is the leftmost Kronecker factor, that is the bit of weight
 2**(n - 1 - q) of a row index for qubit q of an n-qubit register. A state is a numpy vector of length
-2**n, or a block of k such vectors as the columns of a (2**n, k) array.
+2**n, or a block of k such vectors as the columns of a (2**n, k) array. qiskit numbers qubits the other
+way (qubit 0 is the lowest bit): functions taking a state accept qiskit's ``Statevector`` (or any object
+with ``data`` and ``num_qubits`` the same way) and reorder it themselves, and take ``order="qiskit"``
+for a plain array in that order; results then come in it too. ``lowest(obs, particles=...)`` solves
+inside a sector of fixed particle number, ``variance`` and ``evolve`` give <H^2> - <H>^2 and
+exp(-i t H) psi without a matrix.
 
 Every heavy call runs in C++ with the GIL released and takes ``threads=`` (default: every core this
-process may use); the result is the same, bit for bit, for every thread count.
+process may use); the result is the same, bit for bit, for every thread count. The numpy and scipy calls
+in between (eigsh, vector steps) run with BLAS held to at most that many threads (one per 2**18 vector
+entries: fewer for smaller problems, where BLAS threads only cost), restored afterwards.
 
 Functions read an observable's terms when called (``linear_operator`` once, when it is made). They
-refuse, before any work, observables in Ising form and observables with free variables (substitute them
-first: ``obs(a=1.0)``).
+refuse, before any work, observables in Ising form, observables with free variables (substitute them
+first: ``obs(a=1.0)``) and coefficients that are not finite (``matrix`` aside, which gives what
+``to_matrix`` gives).
 
 >>> from tolva.core.wrappers.observable import Observable, Term
 >>> import numpy as np
@@ -34,11 +42,14 @@ import scipy.sparse.linalg as _spla
 from tolva.core.wrappers import observable as _observable_module
 from tolva.core.wrappers.observable import Observable, Term
 
-from . import _kernels
+from . import _kernels, _states
+from ._blas import blas_threads as _blas_threads
 
 __all__ = [
     "apply",
     "expectation",
+    "variance",
+    "evolve",
     "linear_operator",
     "lowest",
     "matrix",
@@ -91,11 +102,41 @@ def _check_numeric(obs, name="obs"):
         raise ValueError(f"{name} has free variables ({listed}); substitute them first, e.g. {name}({variables[0]}=1.0)")
 
 
-def _operator(obs, name="obs"):
-    """The observable read into the kernels' form, after the checks every numeric function makes."""
+def _operator(obs, name="obs", finite=True):
+    """The observable read into the kernels' form, after the checks every numeric function makes; with
+    ``finite``, coefficients that are not finite are refused, by the term that has one."""
     _check_observable(obs, name)
     _check_numeric(obs, name)
-    return _kernels.Operator(obs.terms, obs.nbqbits, obs.constant_coeff)
+    op = _kernels.Operator(obs.terms, obs.nbqbits, obs.constant_coeff)
+    if finite and not op.finite:
+        _refuse_not_finite(obs, name)
+    return op
+
+
+def _refuse_not_finite(obs, name):
+    constant = complex(obs.constant_coeff)
+    if not (np.isfinite(constant.real) and np.isfinite(constant.imag)):
+        raise ValueError(f"{name} has a constant coefficient that is not finite ({obs.constant_coeff!r})")
+    for i, term in enumerate(obs.terms):
+        c = complex(term.coeff)
+        if not (np.isfinite(c.real) and np.isfinite(c.imag)):
+            raise ValueError(
+                f"{name} has a coefficient that is not finite: {term.coeff!r} on its term {i} "
+                f"({term.op} on {list(term.qbits)})"
+            )
+    raise ValueError(f"{name} has a coefficient that is not finite")
+
+
+def _ordered_state(state, nbqbits, order, name="state"):
+    """(the state as an array in our qubit order, the order results go back in): a Statevector-like
+    object or ``order="qiskit"`` gives a reordered copy; else no copy is made here."""
+    state, order = _states.unwrap(state, nbqbits, order, name)
+    array = _state_array(state, 1 << nbqbits, name)
+    if order == "qiskit":
+        columns = array.shape[1] if array.ndim == 2 else 1
+        _check_state_memory(nbqbits, columns, max(array.dtype.itemsize, 8), "a reordered copy of the state")
+        array = _states.reverse_qubits(array, nbqbits)
+    return array, order
 
 
 def _state_array(state, size, name="state"):
@@ -144,27 +185,33 @@ def _apply_prepared(op, state, out, threads, name="state"):
             raise TypeError(f"out must have dtype {np.dtype(dtype)} for this observable and state, got {out.dtype}")
         if not out.flags.c_contiguous:
             raise ValueError("out must be C-contiguous")
+        if not out.flags.aligned:
+            raise ValueError(f"out is not aligned to its dtype ({out.dtype}): pass an array numpy allocated")
         if not out.flags.writeable:
             raise ValueError("out is read-only")
         if np.may_share_memory(out, array):
             raise ValueError("out must not share memory with the state")
-    source = np.ascontiguousarray(array, dtype=dtype)
+    # A misaligned or strided state is copied (the kernels read whole aligned elements).
+    source = np.require(array, dtype, ["C_CONTIGUOUS", "ALIGNED"])
     op.apply(source, out, threads)
     return out
 
 
-def apply(obs, state, out=None, *, threads=None):
+def apply(obs, state, out=None, *, order=None, threads=None):
     """The observable applied to a state vector or a block of them, without building a matrix.
 
     Parameters
     ----------
     obs : Observable
         Held as Pauli terms, with numeric coefficients.
-    state : array_like, shape (2**n,) or (2**n, k)
+    state : array_like, shape (2**n,) or (2**n, k), or a qiskit ``Statevector``
         A vector, or k vectors as columns. Any dtype that converts to complex128 without loss.
     out : numpy.ndarray, optional
-        Where to write the result: the state's shape, C-contiguous, writeable, not overlapping the state,
-        complex128 (float64 when the observable's matrix is real and the state is real).
+        Where to write the result: the state's shape, C-contiguous, aligned, writeable, not overlapping the
+        state, complex128 (float64 when the observable's matrix is real and the state is real).
+    order : {None, "ours", "qiskit"}
+        The qubit order of a plain array (ours by default: qubit 0 is the highest bit of an index); the
+        result comes in the same order. A qiskit ``Statevector`` gives its own (qiskit's).
     threads : int, optional
         Threads to use (default: all cores). Every count gives the same bits.
 
@@ -182,10 +229,24 @@ def apply(obs, state, out=None, *, threads=None):
     array([0., 1.])
     """
     op = _operator(obs)
-    return _apply_prepared(op, state, out, _threads(threads))
+    count = _threads(threads)
+    array, given = _ordered_state(state, op.nbqbits, order)
+    if given == "ours":
+        return _apply_prepared(op, array, out, count)
+    result = _states.reverse_qubits(_apply_prepared(op, array, None, count), op.nbqbits)
+    if out is None:
+        return result
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy array, got {type(out).__name__}")
+    if out.shape != result.shape or out.dtype != result.dtype:
+        raise ValueError(f"out must have shape {result.shape} and dtype {result.dtype}, got {out.shape} {out.dtype}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    out[...] = result
+    return out
 
 
-def expectation(obs, state, *, threads=None):
+def expectation(obs, state, *, order=None, threads=None):
     """<state|obs|state>, in one pass per X-mask group and without a result vector.
 
     The state is not normalised first. For a block of k states (columns of a (2**n, k) array) the result
@@ -194,7 +255,9 @@ def expectation(obs, state, *, threads=None):
     Parameters
     ----------
     obs : Observable
-    state : array_like, shape (2**n,) or (2**n, k)
+    state : array_like, shape (2**n,) or (2**n, k), or a qiskit ``Statevector``
+    order : {None, "ours", "qiskit"}
+        The qubit order of a plain array (ours by default); a ``Statevector`` gives its own.
     threads : int, optional
         Threads to use (default: all cores). Every count gives the same bits.
 
@@ -209,7 +272,7 @@ def expectation(obs, state, *, threads=None):
     """
     op = _operator(obs)
     count = _threads(threads)
-    array = _state_array(state, 1 << op.nbqbits)
+    array, _ = _ordered_state(state, op.nbqbits, order)
     itemsize = np.dtype(np.complex128).itemsize
     if (
         array.dtype != np.complex128
@@ -217,7 +280,8 @@ def expectation(obs, state, *, threads=None):
         or not array.flags.aligned
     ):
         _check_state_memory(op.nbqbits, array.shape[1] if array.ndim == 2 else 1, itemsize, "a complex copy of the state")
-        array = np.ascontiguousarray(array, dtype=np.complex128)
+        # A copy however the array is laid out (ascontiguousarray returns a misaligned contiguous array as it is).
+        array = np.array(array, dtype=np.complex128, order="C")
     values = op.expectation(array, count)
     return complex(values[0]) if array.ndim == 1 else values
 
@@ -269,8 +333,8 @@ def linear_operator(obs, *, threads=None):
     ``obs`` do not reach the operator. scipy's eigsh, expm_multiply and gmres accept it.
 
     Between products those solvers call numpy's BLAS, whose idle threads keep spinning for a while and
-    then compete with the product's threads: with a threaded OpenBLAS, eigsh on this operator can run
-    faster under ``OPENBLAS_NUM_THREADS=1`` (``lowest`` with k=1 does its vector work in the kernels).
+    then compete with the product's threads: ``lowest`` holds BLAS to its ``threads`` for that reason,
+    and a caller of eigsh on this operator can do the same with ``threadpoolctl.threadpool_limits(1)``.
 
     >>> import numpy as np, scipy.sparse.linalg as sla
     >>> from tolva.core.wrappers.observable import Observable, Term
@@ -288,17 +352,25 @@ def linear_operator(obs, *, threads=None):
 # Lowest eigenpairs.
 
 
-def _hermitian(obs, name="obs"):
+def _hermitian(obs, name="obs", what="lowest", bound=False):
+    """(the Hermitian part as a kernel operator, its largest coefficient modulus); with ``bound``, the
+    interval constant +- sum |c| in place of the modulus, which holds the whole spectrum (every Pauli
+    string has norm 1)."""
     op, largest_imag, largest = _operator(obs, name).hermitian_part()
     if largest_imag > 1e-12 * max(1.0, largest):
         raise ValueError(
             f"{name} is not Hermitian: a coefficient has imaginary part {largest_imag:.3g}; "
-            "lowest needs a Hermitian observable"
+            f"{what} needs a Hermitian observable"
         )
-    return op
+    if not bound:
+        return op, largest
+    total = sum(abs(complex(t.coeff)) for t in obs.terms)
+    centre = complex(obs.constant_coeff).real
+    return op, (centre - total, centre + total)
 
 
-def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0.0, maxiter=None, ncv=None):
+def lowest(obs, k=1, *, return_vectors=False, method="auto", particles=None, order=None, threads=None, tol=0.0,
+           maxiter=None, ncv=None):
     """The k lowest eigenvalues of a Hermitian observable, and their eigenvectors on request.
 
     Parameters
@@ -307,7 +379,7 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
         Hermitian (real coefficients, up to rounding of 1e-12 relative): imaginary parts within that are
         dropped, larger ones are refused.
     k : int
-        How many eigenvalues, at least 1 and at most 2**n.
+        How many eigenvalues, at least 1 and at most 2**n (or the sector's size).
     return_vectors : bool
         Also return the eigenvectors, as the columns of a (2**n, k) array.
     method : {"auto", "operator", "sparse", "dense"}
@@ -316,9 +388,18 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
         qubits, the sparse matrix while it stays under 256 MB and an eighth of this machine's memory, and
         the operator beyond. On the operator, k=1 (without ncv) runs a plain Lanczos that keeps three
         vectors (four for the eigenvector) where eigsh keeps ncv; other k use eigsh. When every entry is
-        real the matrix or operator is real, which eigsh solves much faster.
+        real the matrix or operator is real, which eigsh solves much faster. Ignored with ``particles``.
+    particles : int or (int, int), optional
+        Solve inside a sector: an int N for the states with N 1s in the computational basis; a pair
+        (n_up, n_down) for Jordan-Wigner spin orbitals in openfermion's interleaved order (qubits 0, 2,
+        4, ... spin up, 1, 3, 5, ... spin down), a count per spin. The sector's states are indexed
+        combinatorially and products run inside it (vectors of its size, never 2**n; the same Lanczos
+        for k=1, eigsh for more, a dense solve for sectors up to 256 states). A ValueError naming the
+        sector and a state it leaves refuses an observable that does not conserve it.
+    order : {None, "ours", "qiskit"}
+        The qubit order of the returned eigenvectors (ours by default).
     threads : int, optional
-        Threads for the products and the matrix (default: all cores).
+        Threads for the products, the matrix and BLAS (default: all cores).
     tol, maxiter, ncv
         Passed to eigsh (0.0 asks for machine precision). The start vector is fixed, so repeated calls
         give the same result.
@@ -326,12 +407,16 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
     Returns
     -------
     numpy.ndarray, or (numpy.ndarray, numpy.ndarray)
-        The eigenvalues in increasing order, and the eigenvectors in the same order.
+        The eigenvalues in increasing order, and the eigenvectors in the same order (in the full space of
+        2**n entries, with ``particles`` too).
 
     >>> from tolva.core.wrappers.observable import Observable, Term
     >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1])])
     >>> (lowest(h, k=2, method="sparse").round(12) + 0.0).tolist()  # + 0.0: a rounded -0.0 prints as 0.0
     [-2.0, 0.0]
+    >>> hop = Observable(2, pauli_terms=[Term(0.5, "XX", [0, 1]), Term(0.5, "YY", [0, 1])])
+    >>> (lowest(hop, particles=1).round(12) + 0.0).tolist()
+    [-1.0]
     """
     _check_observable(obs)
     if isinstance(k, bool):
@@ -340,8 +425,26 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
     methods = ("auto", "operator", "sparse", "dense")
     if method not in methods:
         raise ValueError(f"method must be one of {', '.join(map(repr, methods))}, got {method!r}")
+    order = _states.check_order(order)
     count = _threads(threads)
-    op = _hermitian(obs)
+    op, largest = _hermitian(obs)
+    n = op.nbqbits
+    if particles is not None:
+        from ._sectors import Sector, lowest_in_sector
+
+        sector = Sector(particles, n)
+        with _blas_threads(count, sector.size):
+            result = lowest_in_sector(op, largest, sector, k, return_vectors, count, tol, maxiter, ncv)
+    else:
+        with _blas_threads(count, 1 << n):
+            result = _lowest_full(op, k, return_vectors, method, count, tol, maxiter, ncv)
+    if return_vectors and order == "qiskit":
+        values, vectors = result
+        return values, _states.reverse_qubits(vectors, n)
+    return result
+
+
+def _lowest_full(op, k, return_vectors, method, count, tol, maxiter, ncv):
     n = op.nbqbits
     size = 1 << n
     if not 1 <= k <= size:
@@ -371,9 +474,9 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", threads=None, tol=0
     if method == "operator" and k == 1 and ncv is None:
         _check_state_memory(n, 5, np.dtype(dtype).itemsize, "the Lanczos vectors")
         return _lanczos_lowest(op, count, tol, maxiter, return_vectors)
-    v0 = _start_vector(size, op.real)
-
+    # Memory first: the start vector alone is a state's size (two for a complex one).
     _check_state_memory(n, 3 + (ncv or max(2 * k + 1, 20)), np.dtype(dtype).itemsize, "the eigensolver's vectors")
+    v0 = _start_vector(size, op.real)
     if method == "sparse":
         data, indices, indptr = op.csr(count)
         if op.real:
@@ -400,7 +503,7 @@ def _start_vector(size, real):
     return v0 if real else v0 + 1j * rng.standard_normal(size)
 
 
-def _lanczos_lowest(op, threads, tol, maxiter, return_vectors):
+def _lanczos_lowest(op, threads, tol, maxiter, return_vectors, size=None):
     """The lowest eigenpair by plain Lanczos: three vectors in memory (a fourth for the eigenvector), where
     ARPACK keeps ncv (20 by default). Without reorthogonalisation the lost orthogonality only repeats
     converged Ritz values ("ghosts"); the lowest Ritz value still decreases to the lowest eigenvalue, and
@@ -412,7 +515,7 @@ def _lanczos_lowest(op, threads, tol, maxiter, return_vectors):
 
     real = op.real
     dtype = np.float64 if real else np.complex128
-    size = 1 << op.nbqbits
+    size = (1 << op.nbqbits) if size is None else size  # given for operators on a sector
     tol = tol if tol > 0 else 1e-12
     steps = maxiter if maxiter is not None else min(max(size, 10), 20000)
     alphas, betas = [], []
@@ -512,7 +615,7 @@ def matrix(obs, sparse=True, dtype=None, *, threads=None):
             real = True
         else:
             raise ValueError(f"dtype must be None, complex (complex128) or float (float64), got {resolved}")
-    op = _operator(obs)
+    op = _operator(obs, finite=False)  # to_matrix takes what the kernels do not
     count = _threads(threads)
     sparse = bool(sparse)
     n = op.nbqbits
@@ -653,3 +756,6 @@ def group_commuting(obs, qubit_wise=False):
         Observable(n, pauli_terms=members, constant_coeff=constant if i == 0 else 0.0)
         for i, members in enumerate(groups)
     ]
+
+
+from ._dynamics import evolve, variance  # noqa: E402  (they use the helpers above)

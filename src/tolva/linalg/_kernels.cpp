@@ -6,6 +6,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "evolution_kernels.hpp"
+#include "sector_kernels.hpp"
 #include "state_kernels.hpp"
 
 namespace py = pybind11;
@@ -147,6 +150,9 @@ std::pair<const char*, const char*> extent(const py::array& a) {
     return {lo, hi};
 }
 
+/// numpy's own verdict: the data pointer and every stride are multiples of the dtype's alignment.
+bool aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
+
 bool overlap(const py::array& a, const py::array& b) {
     const auto ea = extent(a), eb = extent(b);
     return ea.first < eb.second && eb.first < ea.second;
@@ -185,6 +191,12 @@ class Operator {
 
     unsigned nbqbits() const { return n_; }
     bool plain() const { return plain_; }
+    bool finite() const { return g_.all_finite && std::isfinite(constant_.real()) && std::isfinite(constant_.imag()); }
+    // Read by the sector operator, which runs its own kernels on the same grouped terms.
+    const k::GroupedTerms& grouped() const { return g_; }
+    const k::GroupedTerms& real_grouped() const { return real_g_; }
+    const std::vector<double>& real_coeffs() const { return real_coeffs_; }
+    Complex constant() const { return constant_; }
     bool real() const { return real_; }
     size_t terms() const { return g_.terms(); }
     size_t groups() const { return g_.groups() - (g_.starts[1] == 0 ? 1 : 0); }
@@ -252,6 +264,7 @@ class Operator {
         const py::ssize_t row_stride = state.strides(0), column_stride = state.ndim() == 2 ? state.strides(1) : item;
         if (row_stride <= 0 || column_stride <= 0 || row_stride % item || column_stride % item)
             throw py::value_error("the state's strides must be positive whole elements");
+        if (!aligned(state)) throw py::value_error("the state is not aligned to its dtype");
         py::array_t<Complex> result(columns);
         Complex* values = result.mutable_data();
         const Complex* base = static_cast<const Complex*>(state.data());
@@ -296,6 +309,7 @@ class Operator {
         if (a.ndim() != 1 && a.ndim() != 2) throw py::value_error(std::string(name) + " must be 1-D or 2-D");
         if (uint64_t(a.shape(0)) != k::dimension(n_)) throw py::value_error(std::string(name) + " has the wrong length");
         if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + " must be C-contiguous");
+        if (!aligned(a)) throw py::value_error(std::string(name) + " is not aligned to its dtype");
         return a.ndim() == 2 ? a.shape(1) : 1;
     }
 
@@ -530,6 +544,92 @@ void axpy(double a, const py::array& x, py::array& y, unsigned threads) {
     }
 }
 
+/// One vector step of the Chebyshev expansion (evolution_kernels.hpp); older is None for the first.
+double chebyshev_step(py::array& w, const py::array& old, const py::object& older, double centre, double scale,
+                      Complex coefficient, py::array& result, unsigned threads) {
+    py::array older_array = older.is_none() ? old : py::array(older);
+    const LanczosVectors shape = check_vectors({&old, &older_array}, {&w, &result});
+    if (!shape.complex) throw py::type_error("Chebyshev vectors must be complex128");
+    if (overlap(w, result)) throw py::value_error("Chebyshev vectors must not overlap");
+    Complex* dst = static_cast<Complex*>(w.mutable_data());
+    const Complex* previous = static_cast<const Complex*>(old.data());
+    const Complex* before = older.is_none() ? nullptr : static_cast<const Complex*>(older_array.data());
+    Complex* sum = static_cast<Complex*>(result.mutable_data());
+    py::gil_scoped_release release;
+    return k::chebyshev_step(shape.size, dst, previous, before, centre, scale, coefficient, sum, threads);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// An observable restricted to a sector of fixed counts of 1s (sector_kernels.hpp).
+
+class SectorOperator {
+  public:
+    /// The sector of `counts[p]` 1s on the bits `masks[p]` of a row index; the caller checks the sizes
+    /// (and that they fit in memory) before making one.
+    SectorOperator(const Operator& op, const std::vector<uint64_t>& masks, const std::vector<unsigned>& counts)
+        : op_(op), sector_(op.nbqbits(), masks, counts) {
+        if (!sector_.ok()) throw py::value_error("the sector's masks or counts do not fit the register");
+        py::gil_scoped_release release;
+        sector_.build();
+        moves_ = k::sector_moves(sector_, op_.grouped());
+        if (op_.real()) real_moves_ = k::sector_moves(sector_, op_.real_grouped());
+    }
+
+    uint64_t size() const { return sector_.size(); }
+    bool real() const { return op_.real(); }
+
+    py::array_t<uint64_t> states() const {
+        py::array_t<uint64_t> out(py::ssize_t(sector_.size()));
+        std::copy(sector_.states().begin(), sector_.states().end(), out.mutable_data());
+        return out;
+    }
+
+    /// (largest modulus of an entry from a state of the sector to one outside it, such a state).
+    py::tuple leak(unsigned threads) const {
+        uint64_t state = 0;
+        double largest;
+        {
+            py::gil_scoped_release release;
+            largest = k::sector_leak(sector_, op_.grouped(), op_.grouped().coeffs.data(), state, threads);
+        }
+        return py::make_tuple(largest, state);
+    }
+
+    void apply(const py::array& state, py::array& out, unsigned threads) const {
+        auto check = [&](const py::array& a, const char* name) {
+            if (a.ndim() != 1 || uint64_t(a.shape(0)) != sector_.size())
+                throw py::value_error(std::string(name) + " must be a vector of the sector's size");
+            if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + " must be C-contiguous");
+            if (reinterpret_cast<uintptr_t>(a.data()) % alignof(double) != 0)
+                throw py::value_error(std::string(name) + " is not aligned");
+        };
+        check(state, "state");
+        check(out, "out");
+        if (!out.writeable()) throw py::value_error("out is read-only");
+        if (overlap(state, out)) throw py::value_error("out must not share memory with the state");
+        if (py::isinstance<py::array_t<Complex>>(state) && py::isinstance<py::array_t<Complex>>(out)) {
+            const Complex* src = static_cast<const Complex*>(state.data());
+            Complex* dst = static_cast<Complex*>(out.mutable_data());
+            py::gil_scoped_release release;
+            k::sector_apply<Complex>(sector_, op_.constant(), op_.grouped(), op_.grouped().coeffs.data(), src, dst,
+                                     threads, moves_);
+        } else if (op_.real() && py::isinstance<py::array_t<double>>(state) && py::isinstance<py::array_t<double>>(out)) {
+            const double* src = static_cast<const double*>(state.data());
+            double* dst = static_cast<double*>(out.mutable_data());
+            py::gil_scoped_release release;
+            k::sector_apply<double>(sector_, op_.constant().real(), op_.real_grouped(), op_.real_coeffs().data(), src,
+                                    dst, threads, real_moves_);
+        } else {
+            throw py::type_error("state and out must both be complex128, or both float64 for a real operator");
+        }
+    }
+
+  private:
+    Operator op_;  // a copy: the sector keeps its terms whatever happens to the one it was made from
+    k::Sector sector_;
+    k::SectorMoves moves_, real_moves_;  // partners by lookup, when the tables are small
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -541,6 +641,7 @@ PYBIND11_MODULE(_kernels, m) {
         .def_property_readonly("plain", &Operator::plain,
                                "Every coefficient is a finite float, complex or int up to 2**53.")
         .def_property_readonly("real", &Operator::real, "Every entry of the matrix is real.")
+        .def_property_readonly("finite", &Operator::finite, "Every coefficient and the constant are finite.")
         .def_property_readonly("terms", &Operator::terms)
         .def_property_readonly("groups", &Operator::groups, "Number of distinct X masks among the terms.")
         .def("adjoint", &Operator::adjoint)
@@ -554,6 +655,17 @@ PYBIND11_MODULE(_kernels, m) {
         .def(py::init<py::handle, int64_t, bool>(), py::arg("terms"), py::arg("size"), py::arg("wrap"))
         .def("__len__", &Strings::size);
 
+    py::class_<SectorOperator>(m, "SectorOperator", "An observable restricted to a sector of fixed counts of 1s.")
+        .def(py::init<const Operator&, const std::vector<uint64_t>&, const std::vector<unsigned>&>(), py::arg("op"),
+             py::arg("masks"), py::arg("counts"))
+        .def_property_readonly("size", &SectorOperator::size)
+        .def_property_readonly("real", &SectorOperator::real)
+        .def("states", &SectorOperator::states)
+        .def("leak", &SectorOperator::leak, py::arg("threads"))
+        .def("apply", &SectorOperator::apply, py::arg("state"), py::arg("out"), py::arg("threads"));
+
+    m.def("chebyshev_step", &chebyshev_step, py::arg("w"), py::arg("old"), py::arg("older"), py::arg("centre"),
+          py::arg("scale"), py::arg("coefficient"), py::arg("result"), py::arg("threads"));
     m.def("commutator", &commutator, py::arg("a"), py::arg("ca"), py::arg("b"), py::arg("cb"));
     m.def("lanczos_update", &lanczos_update, py::arg("v_prev"), py::arg("v"), py::arg("w"), py::arg("beta_prev"),
           py::arg("threads"));
