@@ -107,7 +107,7 @@ def build_pauli_string(i, n):
     significant = max(1, (i.bit_length() + 1) >> 1)
     nbytes = (significant + 3) >> 2
     letters = "".join([_BYTE_LETTERS[byte] for byte in i.to_bytes(nbytes, "big")])
-    return "I" * (n - significant) + letters[4 * nbytes - significant:]
+    return letters[4 * nbytes - significant:].rjust(n, "I")  # one allocation of n letters
 
 
 # Strings up to this many letters are made without asking how much memory is left.
