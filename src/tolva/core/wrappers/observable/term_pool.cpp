@@ -60,38 +60,19 @@ void for_each_item(py::handle iterable, F fn) {
 
 // ----- module state -------------------------------------------------------------------------------
 
-/// The ints 0 to 255 that PyLong_FromLong hands out, held, when they lie one power-of-two stride apart: an
-/// object at one of those addresses is then that very int, and its value is read off the address.
-struct SmallInts {
-    static constexpr uintptr_t kCount = 256;
-    py::object held;  // a tuple of them: what keeps them at their addresses
-    uintptr_t base = 0;
-    unsigned shift = 0;
-    bool found = false;
-
-    void find() {
-        held = steal(PyTuple_New(Py_ssize_t(kCount)));
-        for (uintptr_t k = 0; k < kCount; ++k) PyTuple_SET_ITEM(held.ptr(), Py_ssize_t(k), check(PyLong_FromLong(long(k))));
-        base = uintptr_t(PyTuple_GET_ITEM(held.ptr(), 0));
-        const uintptr_t stride = uintptr_t(PyTuple_GET_ITEM(held.ptr(), 1)) - base;
-        if (stride < sizeof(PyObject) || (stride & (stride - 1)) != 0) return;
-        shift = unsigned(__builtin_ctzll(stride));
-        for (uintptr_t k = 0; k < kCount; ++k)
-            if (uintptr_t(PyTuple_GET_ITEM(held.ptr(), Py_ssize_t(k))) != base + (k << shift)) return;
-        found = true;
-    }
-    /// The value of `obj` when it is one of them.
-    bool value(PyObject* obj, int64_t& out) const {
-        const uintptr_t offset = uintptr_t(obj) - base;
-        if (!found || (offset & ((uintptr_t(1) << shift) - 1)) != 0 || (offset >> shift) >= kCount) return false;
-        out = int64_t(offset >> shift);
-        return true;
-    }
-};
+/// The value of `obj` when it is an exact int in [0, 2^63): read through the C API, whatever the
+/// allocator or the interpreter's caching of small ints.
+inline bool nonnegative_int(PyObject* obj, int64_t& out) {
+    if (!PyLong_CheckExact(obj)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || value < 0) return false;  // an exact int raises nothing here
+    out = int64_t(value);
+    return true;
+}
 
 /// Everything the module keeps, one per module object (reached from each instance through `state`).
 struct State {
-    SmallInts small_ints;
     // The module's types. They refer back to the module, so the module's m_clear drops them.
     py::object pool_type, element_type, dict_type, iterator_type;
     // Interned names and constants.
@@ -124,6 +105,36 @@ inline void code_may_have_run(State& st) {
     st.merges_packed_now = st.made_plain_now = -1;
     ++st.run;
 }
+
+/// References a native step lets go of where letting go might run Python code (the last reference to a
+/// caller's Term runs its finalizers): kept until the interpreter next runs its pending calls, between two
+/// bytecodes, where any code may run. Process-wide (one interpreter: the observable module refuses
+/// others) and never destroyed, so a call scheduled during finalization finds it.
+class ReleasedLater {
+  public:
+    static void keep(py::object obj) {
+        auto& queue = instance();
+        queue.held_.push_back(std::move(obj));
+        // A full queue of pending calls: the next keep asks again.
+        if (!queue.scheduled_ && Py_AddPendingCall(release, nullptr) == 0) queue.scheduled_ = true;
+    }
+
+  private:
+    static ReleasedLater& instance() {
+        static ReleasedLater* queue = new ReleasedLater();
+        return *queue;
+    }
+    static int release(void*) {
+        auto& queue = instance();
+        queue.scheduled_ = false;
+        std::vector<py::object> held = std::move(queue.held_);
+        queue.held_.clear();
+        held.clear();  // finalizers may run here, and may keep more: those go to the next call
+        return 0;
+    }
+    std::vector<py::object> held_;
+    bool scheduled_ = false;
+};
 
 using ModuleSlot = standalone::ModuleSlot<State>;
 
@@ -467,42 +478,34 @@ bool native_key(PyObject* op, PyObject* seq, Key& key) {
 
 /// native_key's answer for a list of exact ints each in [0, bound), read in one pass; false as well when
 /// a qubit is not such an int. Unhashed without `hashed` (see finish).
-bool bounded_native_key(const SmallInts& small, PyObject* op, PyObject* list, int64_t bound, Key& key,
-                        bool hashed = true) {
+bool bounded_native_key(PyObject* op, PyObject* list, int64_t bound, Key& key, bool hashed = true) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(op);
     if (n != PyList_GET_SIZE(list)) return false;
     bound = std::min(bound, kQubitBound);
     return key_of_letters(op, n, key, [&](Py_ssize_t i, int64_t& qubit) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (small.value(item, qubit)) return qubit < bound;
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow != 0 || value < 0 || value >= bound) return false;
-        qubit = value;
-        return true;
+        return nonnegative_int(PyList_GET_ITEM(list, i), qubit) && qubit < bound;
     }, hashed);
 }
 
 /// Whether the letters `op` (a str) on `list` (an exact list) are the n key words `words` in the order
-/// `written` (a Key's, not 0), each qubit a small int below `bound`. If so, their key is those words (their
+/// `written` (a Key's, not 0), each qubit an exact int below `bound`. If so, their key is those words (their
 /// order only permutes distinct qubits, or is the key's own, which keys to itself), and it was checked
 /// without building it. `op` is `seen_op` (see Entry::set_seen), whose letters are known to be the words'
 /// in that order, or else an exact str that is read.
-bool written_as(const SmallInts& small, PyObject* op, PyObject* list, const uint64_t* words, size_t n, uint32_t written,
-                int64_t bound, PyObject* seen_op = nullptr) {
+bool written_as(PyObject* op, PyObject* list, const uint64_t* words, size_t n, uint32_t written, int64_t bound,
+                PyObject* seen_op = nullptr) {
     const bool as_key = written == kKeyOrder;
     if ((!as_key && ((written & kWrittenTag) == 0 || n > kInlineOrder)) || size_t(PyList_GET_SIZE(list)) != n)
         return false;
-    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject* const* items = PySequence_Fast_ITEMS(list);
     const auto word_at = [&](size_t k) { return words[as_key ? k : written_place(written, k)]; };
-    // Every qubit a small int below the bound, and letter k on qubit k matching word_at(k).
+    // Every qubit an exact int below the bound, and letter k on qubit k matching word_at(k).
     const auto all_match = [&](const auto& matches) {
         bool same = true;
         int64_t top = 0;
         for (size_t k = 0; k < n; ++k) {
             int64_t qubit;
-            if (!small.value(items[k], qubit)) return false;
+            if (!nonnegative_int(items[k], qubit)) return false;
             same &= matches(k, qubit);
             top = std::max(top, qubit);
         }
@@ -648,14 +651,14 @@ struct Entry {
     Entry& operator=(const Entry&) = delete;
     // Writes nothing unless there is something to drop: a large store's entries are let go of in passes.
     ~Entry() {
-        if (held_ == Held::Seen) std::destroy_at(&payload_.seen);
+        if (held_ != Held::Bits) std::destroy_at(&payload_.seen);
     }
     /// Lets go of every reference the entry holds, in place; an entry that holds none is only read.
     void release() {
         if (term) term = py::object();
         if (cell) cell.reset();
         if (extra) extra.reset();
-        if (held_ == Held::Seen) drop_payload();
+        if (held_ != Held::Bits) drop_payload();
     }
 
     bool unmade() const { return packed || bool(cell); }
@@ -705,16 +708,17 @@ struct Entry {
     PyObject* seen_op() const { return held_ == Held::Seen ? payload_.seen.op.ptr() : nullptr; }
     PyObject* seen_value() const { return held_ == Held::Seen ? payload_.seen.value.ptr() : nullptr; }
 
-    /// The coefficient's value (borrowed) of the stored Term, as a check of a run of native steps found
-    /// the Term: its letters written as `order` writes the key words, its validity check on. It holds
-    /// while that run goes on (no Python code runs in it, and nothing changes the Term): see
-    /// Store::checked_run. Only for an entry that is not packed; dropped with its Term.
+    /// The coefficient's value (held) of the stored Term, as a check of a run of native steps found the
+    /// Term: its letters written as `order` writes the key words, its validity check on. The claim holds
+    /// while that run goes on (no Python code runs in it, and nothing changes the Term): its token is
+    /// Store::checked_run, which every reader compares with the current run. Only for an entry that is not
+    /// packed; dropped with its Term.
     void set_checked(PyObject* value) {
         drop_payload();
-        payload_.checked = value;
+        new (&payload_.seen) Seen{py::object(), borrow(value)};
         held_ = Held::Checked;
     }
-    PyObject* checked_value() const { return held_ == Held::Checked ? payload_.checked : nullptr; }
+    PyObject* checked_value() const { return held_ == Held::Checked ? payload_.seen.value.ptr() : nullptr; }
     void drop_checked() {
         if (held_ == Held::Checked) drop_payload();
     }
@@ -729,7 +733,7 @@ struct Entry {
         (*extra).*field = std::move(v);
     }
     void drop_payload() {
-        if (held_ == Held::Seen) std::destroy_at(&payload_.seen);
+        if (held_ != Held::Bits) std::destroy_at(&payload_.seen);
         held_ = Held::Bits;
         payload_.num = Bits{};
     }
@@ -737,7 +741,6 @@ struct Entry {
     void take_payload(Entry& other) {
         held_ = other.held_;
         if (held_ == Held::Bits) payload_.num = other.payload_.num;
-        else if (held_ == Held::Checked) payload_.checked = other.payload_.checked;
         else new (&payload_.seen) Seen{std::move(other.payload_.seen)};
         other.drop_payload();
     }
@@ -749,13 +752,12 @@ struct Entry {
     struct Seen {
         py::object op, value;
     };
-    // A packed coefficient's bits, or what is known of a stored Term: one at a time, so they share the
-    // place and an entry stays as small.
+    // A packed coefficient's bits, or what is known of a stored Term (Checked: `seen.value` alone): one at
+    // a time, so they share the place and an entry stays as small.
     enum class Held : uint8_t { Bits, Seen, Checked };
     union Payload {
         Bits num;
         Seen seen;
-        PyObject* checked;
         Payload() : num() {}
         ~Payload() {}
     };
@@ -880,9 +882,9 @@ class Store {
     /// Whether the letters `op` on `list` (an exact str and list) are, word for word, those entry e (a
     /// stored Term's) was keyed from, as it remembers them in `order`, all on qubits below `bound`: then
     /// they have its key, checked without building one.
-    bool written_as(const Entry& e, const SmallInts& small, PyObject* op, PyObject* list, int64_t bound) const {
+    bool written_as(const Entry& e, PyObject* op, PyObject* list, int64_t bound) const {
         return !e.packed && !e.generic() && e.order != 0 &&
-               tolva::term_pool::written_as(small, op, list, key_words(e), e.length, e.order, bound, e.seen_op());
+               tolva::term_pool::written_as(op, list, key_words(e), e.length, e.order, bound, e.seen_op());
     }
 
     bool matches(const Entry& e, const Key& key) const {
@@ -2211,11 +2213,11 @@ bool checked_reading(const State& st, const Store& store, const Entry& held, Num
 /// A merge of `value` into stored entry i, a Term the pool did not make (a caller's, or one it shares),
 /// under `key`: pool_add's steps with no Python code (the held Term keyed afresh, its coefficient read, the
 /// sum, and its deep copy as a packed entry) while the copy tests hold (merges_packed). False, with nothing
-/// changed, where a step is outside the model or letting go of the held Term could free it (which may run
-/// code): pool_add's own steps must run.
+/// changed, where a step is outside the model: pool_add's own steps must run. The held Term is let go of
+/// later (ReleasedLater): its last reference may be this one, and its finalizers run Python code.
 bool merge_made(State& st, Store& store, size_t i, const Key& key, const Num& value) {
     Entry& held = store.entries[i];
-    if (held.unmade() || held.owned || held.extra || !held.term || Py_REFCNT(held.term.ptr()) < 2 ||
+    if (held.unmade() || held.owned || held.extra || !held.term ||
         st.made_reading == nullptr || st.made_reading_plain == nullptr || coefficients::is_numpy(value.kind))
         return false;
     if (st.made_plain_now < 0) st.made_plain_now = st.made_reading_plain() ? 1 : 0;
@@ -2237,6 +2239,7 @@ bool merge_made(State& st, Store& store, size_t i, const Key& key, const Num& va
     } catch (coefficients::Unsupported&) {
         return false;
     }
+    ReleasedLater::keep(held.term);
     Entry dropped = coefficients::is_zero(sum) ? store.remove(i) : store.pack(i, sum, ascending ? nullptr : ordered.data());
     return true;
 }
@@ -2609,12 +2612,12 @@ bool stored_term_holds(const State& st, const Store& store, size_t i, const pool
     if ((fields.op != e.seen_op() && !PyUnicode_CheckExact(fields.op)) || !PyList_CheckExact(fields.qbits)) return false;
     PyObject* const coeff = made.value(fields.holder);  // the holder's, which nothing changes here
     if (coeff == nullptr || (coeff != e.seen_value() && !exact_nonzero(st, coeff))) return false;
-    if (store.written_as(e, st.small_ints, fields.op, fields.qbits, bound)) {
+    if (store.written_as(e, fields.op, fields.qbits, bound)) {
         if (fields.check == Py_True) checked = coeff;  // the Term holds it, and nothing changes the Term
         return true;
     }
     Key key;
-    return bounded_native_key(st.small_ints, fields.op, fields.qbits, bound, key, false) && store.matches(e, key);
+    return bounded_native_key(fields.op, fields.qbits, bound, key, false) && store.matches(e, key);
 }
 
 int api_share_all(PyObject* target, pool_api::TermFactory factory, PyObject* source, int64_t bound, bool bounded,
@@ -2770,7 +2773,7 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
     Key key;
     bool letters_read = false;
     if (expected != nullptr && expected->written != 0 &&
-        written_as(st.small_ints, op, qbits, expected->words, expected->length, expected->written, bound, seen_op)) {
+        written_as(op, qbits, expected->words, expected->length, expected->written, bound, seen_op)) {
         // Written as when it was keyed: the key it had, and its hash.
         std::copy_n(expected->words, expected->length, key.reset(expected->length));
         key.written = expected->written;
@@ -2778,7 +2781,7 @@ int add_made(PoolObject* p, PyObject* term, PyObject* op, PyObject* qbits, PyObj
         finish(key, false);
         if (key.identity) return 0;
     } else {
-        if (!bounded_native_key(st.small_ints, op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
+        if (!bounded_native_key(op, qbits, bound, key, expected == nullptr) || key.identity) return 0;
         letters_read = true;
         if (expected != nullptr) {
             const size_t n = key.words.size();
@@ -3880,7 +3883,6 @@ int term_pool_exec(PyObject* module) noexcept {
         st.all_close_helper = intern("_all_close");
         st.empty = intern("");
         st.zero = steal(PyLong_FromLong(0));
-        st.small_ints.find();
         st.copy_module = steal(PyImport_ImportModule("copy"));
         st.dunder_deepcopy = intern("__deepcopy__");
         st.deepcopy_dispatch = intern("_deepcopy_dispatch");
@@ -3940,6 +3942,10 @@ int term_pool_clear(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, slot(term_pool_exec)},
+#ifdef Py_mod_gil
+    // The GIL is required: a pool's store is read and changed without locks.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
