@@ -400,7 +400,8 @@ void exec_steps(int& step) {
     if (record->native_holder_read) {
         py::object sample = call(record->loaded_number, py::int_(0));
         py::object bound = get_attr(sample, n.get_value);
-        if (PyCFunction_Check(bound.ptr())) record->holder_get_value = PyCFunction_GetFunction(bound.ptr());
+        if (PyCFunction_Check(bound.ptr()) && PyCFunction_GetFlags(bound.ptr()) == METH_NOARGS)
+            record->holder_get_value = PyCFunction_GetFunction(bound.ptr());
         else record->native_holder_read = false;
     }
 }
@@ -735,7 +736,8 @@ namespace {
 /// What the loaded get_value (the C++ holder's C method, stored_term_reads_plain) gives for `holder`, a
 /// TNumber of the loaded class: its held value, which the holder keeps (borrowed). Null while unset.
 PyObject* held_member(PyObject* holder) {
-    PyObject* value = PyObject_Vectorcall(record->loaded_get_value.ptr(), &holder, 1, nullptr);
+    // The method's own C function, called as its METH_NOARGS convention has it (no argument object).
+    PyObject* value = record->holder_get_value(holder, nullptr);
     if (value == nullptr) {
         PyErr_Clear();
         return nullptr;
