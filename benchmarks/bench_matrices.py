@@ -13,7 +13,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 import contextlib  # noqa: E402
 
 import numpy as np  # noqa: E402
-from common import alternating, best_of, report  # noqa: E402
+from common import alternating, best_of, print_header, report  # noqa: E402
 
 import tolva.core.wrappers.observable as mod  # noqa: E402
 from tolva.core.wrappers.observable import Observable, Term  # noqa: E402
@@ -106,6 +106,7 @@ def peak_memory_of_sparse_build(n, count):
 
 
 def main():
+    print_header()
     rng = np.random.default_rng(1)
     peak_memory_of_sparse_build(16, 1000)
     sparse_workload("sparse matrix, 1,000 random Pauli terms on 16 qubits", 16, random_terms(rng, 16, 1000))

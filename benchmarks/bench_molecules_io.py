@@ -27,7 +27,7 @@ import tracemalloc  # noqa: E402
 import dill  # noqa: E402
 import numpy as np  # noqa: E402
 
-from common import alternating, best_of, random_samples, report  # noqa: E402
+from common import alternating, best_of, print_header, random_samples, report  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
 from tolva.core.wrappers import fast_paths, term_utils  # noqa: E402
@@ -226,6 +226,7 @@ def memory_per_term(samples, n):
 
 
 def main():
+    print_header()
     if openfermion is None:
         print("openfermion is not installed: the molecule workloads are skipped")
     else:

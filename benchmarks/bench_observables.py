@@ -19,7 +19,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 
 import random  # noqa: E402
 
-from common import alternating, best_of, random_samples, report  # noqa: E402
+from common import alternating, best_of, print_header, random_samples, report  # noqa: E402
 from pure_python import PyObservable, PyTerm, over_reference_siblings  # noqa: E402
 
 from tolva.comm.thrift_utils import serialize  # noqa: E402
@@ -165,6 +165,7 @@ def on_products(title, n, samples_a, samples_b, operation):
 
 
 def main():
+    print_header()
     rng = random.Random(2)
     n, count = 30, 100_000
     samples = random_samples(rng, count, n, 6)

@@ -1,6 +1,15 @@
 """Shared helpers of the benchmarks: best-of timing, a side-by-side table and random terms."""
 import gc
+import os
+import platform
+import sys
 import time
+
+
+def print_header():
+    """The interpreter and the thread settings of a run: figures are compared per CPython version."""
+    print(f"CPython {platform.python_version()} ({sys.executable}); "
+          f"qiskit RAYON_NUM_THREADS={os.environ.get('RAYON_NUM_THREADS', 'unset')}")
 
 
 def best_of(fn, repeat=3):

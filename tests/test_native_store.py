@@ -434,6 +434,32 @@ def test_cycles_through_shared_terms_are_collected():
     assert alive() is None
 
 
+def test_a_caller_term_merged_away_is_let_go_of_as_the_literal_algorithm_does():
+    # The pool holds the Term alone when the merge packs its entry: letting go of it may run its
+    # finalizers, which the native merge leaves until the interpreter's next pending calls.
+    def run():
+        finalized = []
+
+        class Finalizer:
+            def __del__(self):
+                finalized.append(True)
+
+        t = Term(1.0, "X", [0])
+        t.extra = Finalizer()
+        alive = weakref.ref(t)
+        obs = Observable(2, pauli_terms=[t, Term(2.0, "Z", [1])])
+        del t
+        obs += Observable(2, pauli_terms=[Term(0.5, "X", [0]), Term(1.0, "Y", [1])])
+        gc.collect()
+        return alive() is None, finalized, [(x.coeff, x.op, x.qbits) for x in obs.terms]
+
+    fast = run()
+    with fast_paths.literal():
+        literal = run()
+    assert fast == literal
+    assert fast[0] and fast[1] == [True]
+
+
 def test_the_switch():
     assert fast_paths.implementations() == {"term pool": "native", "coefficient holder": "native"}
     before = fast_paths.literal_forced()

@@ -5,10 +5,8 @@
 #include "pool_api.hpp"
 
 #include <frameobject.h>
-#include <structmember.h>
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,8 +61,8 @@ struct ModuleRecord {
     std::vector<std::pair<py::object, py::object>> loaded_writing_members;
     std::vector<py::object> loaded_writing_member_values;
     bool native_holder = false;  // TNumber is the C++ holder: its fields are getset descriptors
-    // Where the C++ holder's `_value` member keeps the value that its get_value returns, or -1.
-    Py_ssize_t holder_value_offset = -1;
+    bool native_holder_read = false;  // get_value is the C++ holder's own C method: calling it runs no code
+    PyCFunction holder_get_value = nullptr;  // that method's C function, as its bound methods give it
 };
 
 namespace {
@@ -85,16 +83,32 @@ const char* const kModuleDoc =
 
 py::str intern(const char* text) { return py::reinterpret_steal<py::str>(check(PyUnicode_InternFromString(text))); }
 
+#if PY_VERSION_HEX < 0x030C0000
+/// `type.__dict__["__dict__"]`: the getter of every class's namespace proxy, whatever its metaclass defines.
+py::object namespace_getter() {
+    static py::object* getter = [] {
+        py::object own = get_attr(reinterpret_cast<PyObject*>(&PyType_Type), py::str("__dict__"));
+        return new py::object(steal(PyObject_GetItem(own.ptr(), py::str("__dict__").ptr())));
+    }();
+    return *getter;
+}
+#endif
+
 /// What a class's own namespace holds under `name` (empty when absent).
 py::object class_member(py::handle cls, py::handle name) {
 #if PY_VERSION_HEX >= 0x030C0000
     py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
-#else
-    py::handle dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-#endif
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
     return py::reinterpret_borrow<py::object>(value);
+#else
+    // Before PyType_GetDict: the namespace's read-only proxy, as `cls.__dict__` gives it.
+    py::object getter = namespace_getter();
+    py::object proxy = steal(Py_TYPE(getter.ptr())->tp_descr_get(getter.ptr(), cls.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr()))));
+    const int present = PySequence_Contains(proxy.ptr(), name.ptr());
+    check_status(present);
+    return present ? steal(PyObject_GetItem(proxy.ptr(), name.ptr())) : py::object();
+#endif
 }
 
 /// The library functions the literal matrix sum calls, as the modules loaded at import hold them now:
@@ -379,17 +393,16 @@ void exec_steps(int& step) {
     for (int i = 0; i < 5; ++i) record->loaded_matrix_functions[i] = matrix_function(i);
     if (PyType_Check(record->loaded_number.ptr())) record->loaded_get_value = type_member(record->loaded_number, n.get_value);
     remember_bytes_reading();
-    // The C++ holder's own type defines both get_value and the `_value` member it reads (a subclass would
-    // define its own member of that name elsewhere).
-    auto* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
-    const auto defined_here = [&](const py::object& descriptor, PyTypeObject* kind) {
-        return descriptor && Py_TYPE(descriptor.ptr()) == kind && PyDescr_TYPE(descriptor.ptr()) == holder_type;
-    };
-    if (record->native_holder && defined_here(record->loaded_get_value, &PyMethodDescr_Type) &&
-        defined_here(class_member(record->loaded_number, intern("_value")), &PyMemberDescr_Type)) {
-        const PyMemberDef* member = holder_type->tp_members;
-        if (member != nullptr && member->name != nullptr && std::string_view(member->name) == "_value" && member->type == T_OBJECT_EX)
-            record->holder_value_offset = member->offset;
+    // The C++ holder's own type defines get_value, a C method: what it returns is its held value.
+    const py::object& get_value = record->loaded_get_value;
+    record->native_holder_read = record->native_holder && get_value && Py_TYPE(get_value.ptr()) == &PyMethodDescr_Type &&
+                                 class_member(record->loaded_number, n.get_value).ptr() == get_value.ptr();
+    if (record->native_holder_read) {
+        py::object sample = call(record->loaded_number, py::int_(0));
+        py::object bound = get_attr(sample, n.get_value);
+        if (PyCFunction_Check(bound.ptr()) && PyCFunction_GetFlags(bound.ptr()) == METH_NOARGS)
+            record->holder_get_value = PyCFunction_GetFunction(bound.ptr());
+        else record->native_holder_read = false;
     }
 }
 
@@ -473,8 +486,13 @@ PyModuleDef_Slot observable_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(observable_create)},
     {Py_mod_exec, reinterpret_cast<void*>(observable_exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // The create slot itself refuses any interpreter but the first, with its own message.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // One interpreter per process: the module's record is process-wide (the create slot refuses any
+    // interpreter but the first where the interpreter does not refuse it first).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    // The GIL is required: the record is shared and read without locks.
+    {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},
 };
@@ -622,16 +640,25 @@ bool fields_plain(const py::object& cls_object, std::initializer_list<const py::
     return true;
 }
 
-/// True when `holder` is of the TNumber class bound at import with no instance attribute (an empty dict,
-/// where its type places it): `holder.get_value` is then the class's. Runs no code. Where the interpreter
-/// keeps instance dicts out of public reach (managed dicts, from 3.11 on), only `lenient` answers yes.
-bool plain_holder(py::handle holder, bool lenient) {
+/// True when `holder` is of the TNumber class bound at import and `holder.get_value` is the class's, bound
+/// to it. Where the type places the instance dict, no instance attribute (no dict, or an empty one); else
+/// (managed dicts, from 3.11 on, whose values the interpreter keeps out of public reach) the generic
+/// lookup's own answer: the bound method of the loaded get_value.
+bool plain_holder(py::handle holder) {
     PyTypeObject* type = Py_TYPE(holder.ptr());
     if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    if (type->tp_dictoffset <= 0) return lenient;
-    PyObject* dict = instance_dict(holder.ptr());
-    return dict == nullptr || (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0);
+    if (type->tp_dictoffset >= 0) {
+        py::object dict = instance_dict(holder.ptr());
+        return !dict || (PyDict_CheckExact(dict.ptr()) && PyDict_GET_SIZE(dict.ptr()) == 0);
+    }
+    py::object bound = generic_field(holder.ptr(), record->names.get_value.ptr());
+    if (!bound) return false;
+    if (record->holder_get_value != nullptr)  // the C++ holder's C method
+        return PyCFunction_Check(bound.ptr()) && PyCFunction_GetSelf(bound.ptr()) == holder.ptr() &&
+               PyCFunction_GetFunction(bound.ptr()) == record->holder_get_value;
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == holder.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == record->loaded_get_value.ptr();
 }
 }  // namespace
 
@@ -663,10 +690,36 @@ bool stored_term_reads_plain() {
     return false;
 }
 
+py::object generic_field(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, name, &value) < 0) PyErr_Clear();
+#else
+    const int collecting = PyGC_Disable();  // a miss makes an exception object
+    value = PyObject_GetAttr(obj, name);
+    if (value == nullptr) PyErr_Clear();
+    if (collecting) PyGC_Enable();
+#endif
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object instance_dict(PyObject* obj) {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    return offset > 0 ? borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)) : py::object();
+}
+
 bool read_term_fields(PyObject* term, TermFields& fields) {
-    PyObject* dict = instance_dict(term);
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
     const Names& n = record->names;
+    if (Py_TYPE(term)->tp_dictoffset < 0) {
+        // Managed dicts: the generic lookup, which (no class of the MRO has these names) finds each in the
+        // Term's own storage. Borrowed from there, as from a dict.
+        const auto field = [&](const py::str& name) { return generic_field(term, name.ptr()).ptr(); };
+        fields.coeff = field(n._coeff), fields.op = field(n.op), fields.qbits = field(n.qbits);
+        return true;
+    }
+    py::object owned = instance_dict(term);
+    PyObject* dict = owned.ptr();  // the Term's own: it holds the dict, as the dict holds the fields
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     // A key appears once: the scan ends when all four are found (a Term's first four, as it sets them).
@@ -680,27 +733,48 @@ bool read_term_fields(PyObject* term, TermFields& fields) {
 }
 
 namespace {
-/// The C++ holder's `_value` member (record->holder_value_offset >= 0), read as the member's descriptor
-/// reads it: what its get_value returns. Null while unset.
+/// What the loaded get_value (the C++ holder's C method, stored_term_reads_plain) gives for `holder`, a
+/// TNumber of the loaded class: its held value, which the holder keeps (borrowed). Null while unset.
 PyObject* held_member(PyObject* holder) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder) + record->holder_value_offset);
+    // The method's own C function, called as its METH_NOARGS convention has it (no argument object).
+    PyObject* value = record->holder_get_value(holder, nullptr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(value);  // the holder's reference stays
+    return value;
+}
+
+/// Requests the lines an attribute lookup on `obj` reads where its type keeps instance values apart
+/// (managed dicts, from 3.11 on: the interpreter's own bookkeeping just before the object, its values
+/// just after the header): hints at nearby addresses only, nothing read.
+void warm_around(PyObject* obj) {
+    __builtin_prefetch(obj);
+    if (Py_TYPE(obj)->tp_dictoffset < 0) {
+        __builtin_prefetch(reinterpret_cast<const char*>(obj) - 32);
+        __builtin_prefetch(reinterpret_cast<const char*>(obj) + 64);
+    }
 }
 
 /// Requests what one field's object holds apart: a list's items, a str's characters, a holder's value.
 void warm_field(PyObject* value, PyTypeObject* holder_type) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyList_Type) {
-        __builtin_prefetch(reinterpret_cast<PyListObject*>(value)->ob_item);
+        __builtin_prefetch(PySequence_Fast_ITEMS(value));  // a hint: null for an empty list is harmless
     } else if (type == &PyUnicode_Type) {
-        __builtin_prefetch(reinterpret_cast<const char*>(value) + sizeof(PyASCIIObject));
-    } else if (type == holder_type && record->holder_value_offset >= 0) {
-        if (PyObject* held = held_member(value)) __builtin_prefetch(held);
+        // A short str's characters lie within a line or two of its start: hints only, nothing read.
+        __builtin_prefetch(value);
+        __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
+    } else if (type == holder_type && record->native_holder_read) {
+        warm_around(value);
     }
 }
 }  // namespace
 
 void warm_term(PyObject* term) {
-    PyObject* dict = instance_dict(term);
+    py::object owned = instance_dict(term);
+    PyObject* dict = owned.ptr();
     if (dict == nullptr || !PyDict_CheckExact(dict)) return;
     PyTypeObject* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
     Py_ssize_t pos = 0;
@@ -713,12 +787,10 @@ void warm_stage(PyObject* term, unsigned stage) {
         __builtin_prefetch(term);
         return;
     }
-    PyObject* dict = instance_dict(term);
-    if (dict == nullptr) return;
-    if (stage == 1) __builtin_prefetch(dict);
-#if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
-    else if (PyDict_CheckExact(dict)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
-#endif
+    if (stage == 1) {
+        if (const void* dict = instance_dict_address(term)) __builtin_prefetch(dict);
+        else warm_around(term);
+    }
 }
 
 void warm_fields(const TermFields& fields) {
@@ -728,26 +800,21 @@ void warm_fields(const TermFields& fields) {
 }
 
 PyObject* plain_holder_held(py::handle holder) {
-    if (record->holder_value_offset < 0 || !plain_holder(holder, false)) return nullptr;
+    if (!record->native_holder_read || !plain_holder(holder)) return nullptr;
     return held_member(holder.ptr());
 }
 
 py::object plain_holder_value(py::handle holder) {
     // An instance attribute `get_value` would be what the property calls.
-    if (!plain_holder(holder, false)) return py::object();
+    if (!plain_holder(holder)) return py::object();
     PyObject* self = holder.ptr();
-    if (record->holder_value_offset >= 0) {
-        PyObject* value = held_member(self);
-        return value != nullptr ? borrow(value) : py::object();  // unset: the literal steps raise where they do
-    }
     py::object value = steal(PyObject_Vectorcall(record->loaded_get_value.ptr(), &self, 1, nullptr));
     if (!value) PyErr_Clear();  // the literal steps raise it where they do
     return value;
 }
 
 bool holder_as_loaded(py::handle holder) {
-    // Lenient: the products' and matrices' reads of made Terms keep their speed on managed dicts.
-    if (literal_forced() || !record->loaded_get_value || !plain_holder(holder, true)) return false;
+    if (literal_forced() || !record->loaded_get_value || !plain_holder(holder)) return false;
     return type_member(record->loaded_number, record->names.get_value).ptr() == record->loaded_get_value.ptr();
 }
 

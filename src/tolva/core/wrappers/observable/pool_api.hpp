@@ -4,6 +4,7 @@
 #pragma once
 
 #include "buffers.hpp"
+#include "key_words.hpp"
 #include "coefficients.hpp"
 
 #include <pybind11/pytypes.h>
@@ -28,12 +29,8 @@ struct Letter {
     uint32_t letter;
 };
 
-/// Qubits of a native key lie in [-kQubitBound, kQubitBound).
-constexpr int64_t kQubitBound = int64_t(1) << 42;
-
-/// A letter as a pool's keys hold it, one word: qubit + kQubitBound in the high 43 bits, the letter's code
-/// point in the low 21. Words order as their qubits do.
-inline uint64_t letter_word(int64_t qubit, uint32_t letter) { return (uint64_t(qubit + kQubitBound) << 21) | letter; }
+using key_words::kQubitBound;
+using key_words::letter_word;
 
 /// Appends a letter in place: a braced temporary costs a stalled 16-byte copy per letter in hot loops.
 inline void push_letter(std::vector<Letter>& letters, int64_t qubit, uint32_t letter) {

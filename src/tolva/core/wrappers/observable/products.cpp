@@ -558,31 +558,36 @@ class FieldsAhead {
         return slot.index == index && slot.steps == steps ? &slot.fields : nullptr;
     }
 
+    /// term_fields_plain(), asked again whenever `steps` moved (Python code may have changed the classes).
+    bool fields_plain(uint64_t steps) {
+        if (plain_steps_ != steps) {
+            plain_ = term_fields_plain();
+            plain_steps_ = steps;
+        }
+        return plain_;
+    }
+
   private:
     Slot slots_[kSize];
+    uint64_t plain_steps_ = UINT64_MAX;
+    bool plain_ = false;
 };
 
 /// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
-/// reading only what an earlier stage brought in: the object, its instance dict, the dict's values, the
-/// objects those are (its fields, kept in `ahead` for its addition), then what those hold apart (a list's
+/// reading only what an earlier stage brought in: the object, its instance dict, the objects its fields are (its fields, kept in `ahead` for its addition), then what those hold apart (a list's
 /// items, a holder's value). No code runs, and nothing else read here decides anything.
 void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k, FieldsAhead& ahead, uint64_t steps) {
     constexpr size_t kObject = 20, kDict = 14, kFields = 5, kInner = 2;
     const auto stored = [&](size_t distance) { return k + distance < entries.size() && !entries[k + distance].packed; };
     if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
     if (stored(kDict))
-        if (PyObject* dict = instance_dict(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
-#if PY_VERSION_HEX < 0x030B0000  // a split dict's values are an array of their own
-    constexpr size_t kValues = 9;
-    if (stored(kValues))
-        if (PyObject* dict = instance_dict(entries[k + kValues].term.ptr())) __builtin_prefetch(reinterpret_cast<PyDictObject*>(dict)->ma_values);
-#endif
+        if (const void* dict = instance_dict_address(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
     if (stored(kFields)) {
         PyObject* term = entries[k + kFields].term.ptr();
         FieldsAhead::Slot& slot = ahead.at(k + kFields);
         slot.index = SIZE_MAX;
         // Only a Term of the loaded class is read by its fields (TermAdder::next).
-        if (Py_TYPE(term) == loaded_term_type() && read_term_fields(term, slot.fields)) {
+        if (Py_TYPE(term) == loaded_term_type() && ahead.fields_plain(steps) && read_term_fields(term, slot.fields)) {
             slot.index = k + kFields, slot.steps = steps;
             // Two lines each: a str's characters follow its header.
             for (PyObject* value : {slot.fields.coeff, slot.fields.op, slot.fields.qbits})
@@ -1108,9 +1113,12 @@ int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& lett
         py::object holder;
         if (read_term_fields(term, fields)) {
             // A missing field: the literal steps say what is wrong.
-            if (fields.coeff == nullptr || fields.op == nullptr || fields.qbits == nullptr || fields.check == nullptr) return 0;
+            // Where instance dicts are managed, the check is read as the others are (it is plain here too).
+            py::object check = fields.check != nullptr ? borrow(fields.check) : py::object();
+            if (!check && Py_TYPE(term)->tp_dictoffset < 0) check = generic_field(term, names()._do_validity_check.ptr());
+            if (fields.coeff == nullptr || fields.op == nullptr || fields.qbits == nullptr || !check) return 0;
             holder = borrow(fields.coeff);
-            if (!append_plain_letters(py::handle(fields.op), py::handle(fields.qbits), py::handle(fields.check), letters)) return 0;
+            if (!append_plain_letters(py::handle(fields.op), py::handle(fields.qbits), check, letters)) return 0;
         } else if (!plain_term_letters(term, letters, &holder)) {
             return 0;
         }

@@ -13,6 +13,8 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -48,12 +50,26 @@ inline void restore_error() noexcept {
         // already set
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (std::bad_alloc&) {
+    } catch (std::bad_alloc&) {  // bad_array_new_length too: an allocation that cannot be made
         PyErr_NoMemory();
+    } catch (std::length_error& e) {  // a size beyond what a container holds
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::out_of_range& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::range_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::system_error& e) {  // e.g. no thread to be had
+        PyErr_SetString(PyExc_OSError, e.what());
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }
 
@@ -115,19 +131,30 @@ inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObj
 inline void set_attr(py::handle obj, py::handle name, py::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
-/// The instance dict of `obj` where its type places it at a fixed offset (borrowed; null when there is none
-/// yet, or when the interpreter keeps it out of public reach, as its managed dicts from 3.11 on).
-inline PyObject* instance_dict(PyObject* obj) {
+/// The instance dict of `obj` where its type places it (a positive tp_dictoffset); empty when there is none
+/// yet, or when the interpreter keeps it out of public reach (managed dicts, from 3.11 on).
+py::object instance_dict(PyObject* obj);
+/// Where instance_dict's dict is, for a memory hint alone (no reference taken, so nothing is written to it;
+/// the pointer is never read through nor kept). Null where there is none, or it is out of reach.
+inline const void* instance_dict_address(PyObject* obj) {
     const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    return offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) : nullptr;
+    return offset > 0 ? *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + offset) : nullptr;
 }
+/// `name` (interned) of `obj` by the generic lookup: a new reference, or empty on a miss (no error left
+/// set). Runs no code of its own where no class of the MRO has that name and the lookup is the generic
+/// one: no collection runs meanwhile (a miss makes an exception object before 3.13).
+py::object generic_field(PyObject* obj, PyObject* name);
 /// The attribute, or an empty handle when it is missing (no exception raised for an expected miss).
 inline py::object optional_attr(py::handle obj, py::handle name) {
     PyObject* result = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     check_status(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &result));
 #else
-    check_status(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &result));
+    result = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (result == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        PyErr_Clear();
+    }
 #endif
     return py::reinterpret_steal<py::object>(result);
 }
@@ -287,16 +314,17 @@ bool made_term_reads_plain();
 struct TermFields {
     PyObject *coeff = nullptr, *op = nullptr, *qbits = nullptr, *check = nullptr;
 };
-/// Fills `fields` from the instance dict of `term`; false when the dict is out of public reach (managed
-/// dicts, from 3.11 on) or missing. Keys are matched by identity: no key's __eq__ runs, nor any other code.
+/// Fills `fields` from the instance dict of `term` (instance_dict), false when it has none; where instance
+/// dicts are managed (from 3.11 on), the first three by the generic lookup, while term_fields_plain()
+/// holds (the caller's to know), and `check` left null. Keys are matched by identity: no key's __eq__ runs, nor any other code.
 bool read_term_fields(PyObject* term, TermFields& fields);
 /// Requests the memory a read of `term` will touch (its fields' objects, a list's items, a holder's value):
 /// hints only, nothing decided and no code run.
 void warm_term(PyObject* term);
 /// warm_term for fields read already (while they still are the Term's: no code ran since).
 void warm_fields(const TermFields& fields);
-/// The first stages of warm_term (pool_api::MadeReader::warm): 0 the object, 1 its instance dict, 2 the
-/// dict's values. Each reads only what the one before requested.
+/// The first stages of warm_term (pool_api::MadeReader::warm): 0 the object, 1 its instance dict (a Term of
+/// the loaded class), 2 nothing. Each reads only what the one before requested.
 void warm_stage(PyObject* term, unsigned stage);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
@@ -305,8 +333,7 @@ py::object plain_holder_value(py::handle holder);
 /// plain_holder_value where the C++ holder's get_value gives its member: that value, borrowed from the
 /// holder (null otherwise, or while unset). It stays the holder's while no code runs.
 PyObject* plain_holder_held(py::handle holder);
-/// True when `holder` is of the TNumber class bound at import, with no instance attribute (not asked where
-/// instance dicts are managed, from 3.11 on), and its class's get_value is still the loaded one: the `coeff`
+/// True when `holder` is of the TNumber class bound at import, with no instance attribute, and its class's get_value is still the loaded one: the `coeff`
 /// property of a term holding it then runs no code of anyone's.
 bool holder_as_loaded(py::handle holder);
 /// True when `self` is a Term of the class bound at import whose method `name` (an interned name among
