@@ -104,6 +104,19 @@ def test_vectors_in_qiskit_order():
     assert np.array_equal(theirs.reshape([2] * 6).transpose(range(5, -1, -1)).reshape(64), ours[:, 0])
 
 
+def test_a_leak_at_the_level_of_dropped_strings_is_left_out():
+    # Mappings that drop strings below 1e-8 can drop one of a conserving pair (XX kept, YY dropped): the
+    # sector's eigenproblem leaves such a leak out; one of 1e-5 is refused (below).
+    rng = np.random.default_rng(2)
+    h = hopping_model(rng, 6)
+    leaky = h + 1e-8 * Observable.sigma_x(2, 6)
+    rows = [s for s in range(64) if bin(s).count("1") == 3]
+    expected = np.linalg.eigvalsh(leaky.to_matrix(sparse=False)[np.ix_(rows, rows)])[0]
+    assert abs(la.lowest(leaky, particles=3)[0] - expected) < 1e-10
+    with pytest.raises(ValueError, match=r"does not conserve the sector of 3 particles .*amplitude 1e-05"):
+        la.lowest(h + 1e-5 * Observable.sigma_x(2, 6), particles=3)
+
+
 def test_refusals_name_the_sector():
     rng = np.random.default_rng(1)
     h = hopping_model(rng, 6)

@@ -395,7 +395,9 @@ def lowest(obs, k=1, *, return_vectors=False, method="auto", particles=None, ord
         4, ... spin up, 1, 3, 5, ... spin down), a count per spin. The sector's states are indexed
         combinatorially and products run inside it (vectors of its size, never 2**n; the same Lanczos
         for k=1, eigsh for more, a dense solve for sectors up to 256 states). A ValueError naming the
-        sector and a state it leaves refuses an observable that does not conserve it.
+        sector and a state it leaves refuses an observable that does not conserve it; a leak of at most
+        1e-7 of the largest coefficient modulus, as dropping strings below 1e-8 leaves (openfermion's
+        sums, ``tolva.fermion``'s mappings), is left out of the eigenproblem.
     order : {None, "ours", "qiskit"}
         The qubit order of the returned eigenvectors (ours by default).
     threads : int, optional

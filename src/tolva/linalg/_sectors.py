@@ -65,6 +65,10 @@ class Sector:
             self.name = f"the sector of {count} particles (1s in the computational basis)"
 
 
+# Leaks up to this fraction of the largest coefficient modulus are left out of a sector's eigenproblem.
+_LEAK_LEFT_OUT = 1e-7
+
+
 def lowest_in_sector(op, largest, sector, k, return_vectors, threads, tol, maxiter, ncv):
     """The k lowest eigenpairs of a Hermitian kernel operator inside the sector; vectors in the full space
     (our order). ``largest``: the largest coefficient modulus, the scale of the conservation test."""
@@ -87,7 +91,10 @@ def lowest_in_sector(op, largest, sector, k, return_vectors, threads, tol, maxit
         _check_state_memory(n, k, itemsize, "the eigenvectors in the full space")
     sector_op = _kernels.SectorOperator(op, sector.masks, sector.counts)
     leak, where = sector_op.leak(threads)
-    if not leak <= 1e-12 * max(1.0, largest):
+    # Mappings that drop strings below a tolerance (openfermion's sums and tolva.fermion's, at 1e-8) can
+    # drop one of a pair whose sum conserves the sector: a leak of that size is left out (it moves
+    # eigenvalues by its square over the gap, below rounding), a larger one is a symmetry obs lacks.
+    if not leak <= _LEAK_LEFT_OUT * max(1.0, largest):
         raise ValueError(
             f"obs does not conserve {sector.name}: it takes the basis state |{where:0{n}b}> (qubit 0 first) "
             f"of that sector to states outside it (amplitude {leak:.3g})"
