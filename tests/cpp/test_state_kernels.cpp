@@ -168,6 +168,72 @@ void test_real_apply() {
     CHECK(worst < 1e-12);
 }
 
+/// Groups built to take each way of finding their entries: a large diagonal group and a large off-diagonal
+/// one (transform of the block), a few terms of high rank (summed term by term), low-rank ones (table),
+/// on registers below and above one block; against the dense matrix, real and complex coefficients, real
+/// and complex states, and the same bits on every thread count.
+void test_apply_sign_kinds() {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    for (unsigned n : {3u, 5u, 15u}) {
+        std::uniform_int_distribution<uint64_t> any(0, (uint64_t(1) << n) - 1);
+        const uint64_t x1 = any(rng) | 1, x2 = any(rng) | (uint64_t(1) << (n - 1)), x3 = any(rng) | 2;
+        std::vector<k::PauliTerm> terms;
+        for (const auto& [x, count] : {std::pair<uint64_t, int>{0, 40}, {x1, 30}, {x2, 6}, {x3, 3}}) {
+            const uint64_t base = any(rng);
+            for (int t = 0; t < count; ++t) {
+                // x3: z masks in a span of rank 2 (table); the others random (rank above the table's).
+                const uint64_t z = x == x3 ? base ^ ((t & 1) ? 5 : 0) ^ ((t & 2) ? 3 : 0) : any(rng);
+                // i^#Y times a real number: the folded coefficient c (-i)^#Y is real.
+                Complex c{normal(rng), 0.0};
+                for (int turn = 0; turn < 3; ++turn) c = k::fold_y_phase(c, x, z);
+                terms.push_back({x, z, c});
+            }
+        }
+        const size_t dim = size_t(1) << n;
+        for (bool real : {true, false}) {
+            context = "sign kinds n=" + std::to_string(n) + (real ? " real" : " complex");
+            if (!real)
+                for (k::PauliTerm& t : terms) t.coeff = {normal(rng), normal(rng)};
+            const Complex constant{0.75, real ? 0.0 : -0.5};
+            const k::GroupedTerms g = k::group_by_x_mask(terms);
+            std::vector<Complex> psi(dim), want(dim, constant);
+            for (Complex& v : psi) v = {normal(rng), normal(rng)};
+            for (size_t r = 0; r < dim; ++r) want[r] *= psi[r];
+            for (const k::PauliTerm& t : terms) {
+                const Complex c = k::fold_y_phase(t.coeff, t.x_mask, t.z_mask);
+                for (size_t r = 0; r < dim; ++r)
+                    want[r] += c * double(1 - 2 * __builtin_parityll(r & t.z_mask)) * psi[r ^ t.x_mask];
+            }
+            std::vector<Complex> first;
+            for (unsigned threads : {1u, 3u, 8u}) {
+                std::vector<Complex> out(dim, Complex(NAN, NAN));
+                CHECK(k::apply<Complex>(n, constant, g, g.coeffs.data(), psi.data(), out.data(), 1, threads) ==
+                      k::Status::ok);
+                CHECK(distance(out, want) < 1e-11 * double(terms.size()));
+                if (first.empty()) first = out;
+                CHECK(std::memcmp(static_cast<const void*>(first.data()), static_cast<const void*>(out.data()),
+                                  dim * sizeof(Complex)) == 0);
+            }
+            if (!real) continue;
+            // Real folded coefficients: complex and real states.
+            std::vector<double> coeffs;
+            for (const Complex& v : g.coeffs) coeffs.push_back(v.real());
+            std::vector<Complex> mixed(dim);
+            CHECK((k::apply<Complex, double>(n, constant.real(), g, coeffs.data(), psi.data(), mixed.data(), 1, 3) ==
+                   k::Status::ok));
+            CHECK(distance(mixed, want) < 1e-11 * double(terms.size()));
+            std::vector<double> re(dim), re_out(dim);
+            for (size_t r = 0; r < dim; ++r) re[r] = psi[r].real();
+            CHECK(k::apply<double>(n, constant.real(), g, coeffs.data(), re.data(), re_out.data(), 1, 3) ==
+                  k::Status::ok);
+            double worst = 0;
+            for (size_t r = 0; r < dim; ++r) worst = std::max(worst, std::abs(re_out[r] - mixed[r].real()));
+            CHECK(worst < 1e-11 * double(terms.size()));
+        }
+    }
+}
+
 void test_csr_two_passes() {
     std::mt19937_64 rng(3);
     for (unsigned n : {1u, 5u, 12u}) {
@@ -274,6 +340,7 @@ void test_lanczos_steps() {
 int main() {
     test_apply_and_expectation();
     test_real_apply();
+    test_apply_sign_kinds();
     test_csr_two_passes();
     test_commutation();
     test_lanczos_steps();

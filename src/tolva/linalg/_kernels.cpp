@@ -240,7 +240,12 @@ class Operator {
             const Complex* src = static_cast<const Complex*>(state.data());
             Complex* dst = static_cast<Complex*>(out.mutable_data());
             py::gil_scoped_release release;
-            status = k::apply<Complex>(n_, constant_, g_, g_.coeffs.data(), src, dst, size_t(columns), threads);
+            // A real matrix: real entries times complex values, half the arithmetic of complex entries.
+            if (real_)
+                status = k::apply<Complex, double>(n_, real_constant_, real_g_, real_coeffs_.data(), src, dst,
+                                                   size_t(columns), threads);
+            else
+                status = k::apply<Complex>(n_, constant_, g_, g_.coeffs.data(), src, dst, size_t(columns), threads);
         } else {
             if (!real_) throw py::type_error("a float64 state needs an operator whose matrix is real");
             if (!py::isinstance<py::array_t<double>>(state) || !py::isinstance<py::array_t<double>>(out))

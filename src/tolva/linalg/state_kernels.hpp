@@ -67,28 +67,6 @@ inline void store(Complex* p, const Pair& v) noexcept {
     std::memcpy(static_cast<void*>(p), static_cast<const void*>(&v), sizeof v);
 }
 
-/// dst[j] += s[j] * src[j ^ x_low] for the 8 rows of a tile, on (re, im) register pairs:
-/// s * p = re(s) (pr, pi) + im(s) (-pi, pr).
-inline void accumulate_tile(const Complex* s, const Complex* src, unsigned x_low, Complex* dst) noexcept {
-    for (unsigned j = 0; j < 8; ++j) {
-        const Pair p = load(src + (j ^ x_low));
-        const Pair turned = Pair{-p[1], p[0]};
-        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
-        store(dst + j, sum);
-    }
-}
-
-/// dst[j] += sign[j] * c * src[j ^ x_low] for the 8 rows of a tile.
-inline void single_term_tile(const Complex& c, const double* sign, const Complex* src, unsigned x_low,
-                             Complex* dst) noexcept {
-    const Pair re{c.real(), c.real()}, im{-c.imag(), c.imag()};
-    for (unsigned j = 0; j < 8; ++j) {
-        const Pair p = load(src + (j ^ x_low));
-        const Pair product = re * p + im * Pair{p[1], p[0]};  // (cr pr - ci pi, cr pi + ci pr)
-        store(dst + j, load(dst + j) + product * sign[j]);
-    }
-}
-
 /// Runs fn(k) for k in [0, units) on up to `threads` threads, each taking the next unit when done.
 /// The order in which units run varies; each unit's work does not depend on it.
 template <class Fn>
@@ -103,12 +81,13 @@ void run_units(uint64_t units, unsigned threads, const Fn& fn) {
 }
 
 /// In-place Walsh-Hadamard transform of v[0 .. 2^bits): v[m] becomes sum_l (-1)^popcount(l & m) v[l].
-inline void walsh_hadamard(double* v, unsigned bits) noexcept {
+template <class V>
+inline void walsh_hadamard(V* v, unsigned bits) noexcept {
     const size_t size = size_t(1) << bits;
     for (size_t half = 1; half < size; half <<= 1)
         for (size_t i = 0; i < size; i += 2 * half)
             for (size_t j = i; j < i + half; ++j) {
-                const double a = v[j], b = v[j + half];
+                const V a = v[j], b = v[j + half];
                 v[j] = a + b;
                 v[j + half] = a - b;
             }
@@ -119,6 +98,23 @@ inline void walsh_hadamard(double* v, unsigned bits) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Apply: out = (constant * I + sum of terms) state, for a block of `columns` state vectors stored row by
 // row (state[r * columns + j] is entry r of vector j).
+//
+// Every block of rows takes every group in turn, so its output stays in L2 while the groups pass over it;
+// what a group adds to row r is s(r) state[r ^ x], with s(r) = sum_t c'_t (-1)^popcount(r & z_t) the
+// group's matrix entry in that row. Finding s is most of the cost, so each group gets the cheapest of
+// three ways, chosen once per call from its z masks (never from the thread count):
+//   - table: the z masks span a space of at most table_max_rank dimensions. With a basis b_1..b_k of it,
+//     s(r) depends only on the k parities of r & b_i, and since a tile's first row r0 has its low three
+//     bits clear these split as parities(r0) ^ parities(j) for row r0 + j. So a table of 2^k rows of 8
+//     entries, made once, gives a tile's eight entries from k popcounts.
+//   - walsh: many terms of higher rank. In a block of 2^bits rows from `begin`, (-1)^popcount(r & z) is
+//     (-1)^popcount(begin & z) (-1)^popcount(l & z) for r = begin + l, so the block's entries are the
+//     Walsh-Hadamard transform of the terms' signed coefficients gathered by their low z bits: bits
+//     additions per row, whatever the number of terms.
+//   - terms: a few terms of higher rank, summed term by term for each tile.
+
+/// Largest span of a group's z masks read from a table (2^4 rows of 8 entries).
+constexpr unsigned table_max_rank = 4;
 
 /// Bytes of one block of rows (output and partner input): small enough that both stay in L2 while every
 /// group of the same x-mask high bits passes over them.
@@ -126,26 +122,169 @@ constexpr size_t apply_block_bytes = size_t(1) << 18;
 
 namespace state_detail {
 
-/// What every block of an apply reads.
-template <class T>
+enum class SignsKind : uint8_t { terms, table, walsh };
+
+/// How each group finds its entries s(r), and the tables of the table groups. C is the coefficients' type.
+template <class C>
+struct GroupSigns {
+    std::vector<SignsKind> kind;
+    std::vector<uint8_t> rank;       // table groups: k, the size of the basis
+    std::vector<size_t> basis_at;    // table groups: their basis is basis[basis_at .. + k)
+    std::vector<uint64_t> basis;
+    std::vector<size_t> table_at;    // table groups: their table is table[table_at .. + 8 * 2^k)
+    std::vector<C> table;
+};
+
+/// The kinds and tables of every group. The constant goes into group 0's table or transform; with the
+/// terms kind it starts each of group 0's sums.
+template <class C>
+GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, unsigned block_bits) {
+    GroupSigns<C> out;
+    const size_t groups = g.groups();
+    out.kind.resize(groups);
+    out.rank.resize(groups);
+    out.basis_at.resize(groups);
+    out.table_at.resize(groups);
+    std::vector<uint8_t> coords;
+    for (size_t grp = 0; grp < groups; ++grp) {
+        const size_t first = g.starts[grp], stop = g.starts[grp + 1];
+        // A basis of the z masks' span, each new vector reduced by the earlier ones (so it holds none of
+        // their leading bits), and every mask's coordinates in it.
+        uint64_t basis[64];
+        unsigned lead[64];
+        unsigned k = 0;
+        coords.assign(stop - first, 0);
+        bool small = true;
+        for (size_t t = first; t < stop && small; ++t) {
+            uint64_t z = g.z_masks[t];
+            unsigned c = 0;
+            for (unsigned i = 0; i < k; ++i)
+                if ((z >> lead[i]) & 1) {
+                    z ^= basis[i];
+                    c |= 1u << i;
+                }
+            if (z != 0) {
+                if (k == table_max_rank) {
+                    small = false;
+                    break;
+                }
+                lead[k] = 63u - unsigned(__builtin_clzll(z));
+                basis[k] = z;
+                c |= 1u << k;
+                ++k;
+            }
+            coords[t - first] = uint8_t(c);
+        }
+        if (!small) {
+            out.kind[grp] = stop - first > block_bits && block_bits >= 3 ? SignsKind::walsh : SignsKind::terms;
+            continue;
+        }
+        // The earlier basis vectors may hold a later one's leading bit: the coordinates above were taken
+        // against the basis as it grew, which is the basis in order, so they hold as they are.
+        out.kind[grp] = SignsKind::table;
+        out.rank[grp] = uint8_t(k);
+        out.basis_at[grp] = out.basis.size();
+        out.basis.insert(out.basis.end(), basis, basis + k);
+        out.table_at[grp] = out.table.size();
+        const unsigned values = 1u << k;
+        // f(Y) = sum_t c'_t (-1)^popcount(coords_t & Y), in term order.
+        C f[1u << table_max_rank];
+        for (unsigned y = 0; y < values; ++y) {
+            C sum = grp == 0 ? constant : C(0);
+            for (size_t t = first; t < stop; ++t)
+                sum += __builtin_parity(coords[t - first] & y) ? -coeffs[t] : coeffs[t];
+            f[y] = sum;
+        }
+        for (unsigned y = 0; y < values; ++y)
+            for (unsigned j = 0; j < 8; ++j) {
+                unsigned yj = 0;
+                for (unsigned i = 0; i < k; ++i) yj |= unsigned(__builtin_parityll(j & basis[i])) << i;
+                out.table.push_back(f[y ^ yj]);
+            }
+    }
+    return out;
+}
+
+/// What every block of an apply reads. T: the state's type; C: the coefficients'.
+template <class T, class C>
 struct ApplyPlan {
-    T constant;
+    C constant;
     const uint64_t* x_masks;
     const uint64_t* z_masks;
     const size_t* starts;
-    const T* coeffs;
+    const C* coeffs;
+    const GroupSigns<C>* signs;
     const T* state;
     T* out;
     size_t groups, columns;
     uint64_t tile, block_rows;
+    unsigned block_bits;
     bool diagonal_zero;
 };
 
-/// Block b of an apply: its output rows, every group in order.
-template <class T>
-inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
-    const auto& [constant, x_masks, z_masks, starts, coeffs, state, out, groups, columns, tile, block_rows,
-                 diagonal_zero] = plan;
+inline Complex scale(double s, const Complex& v) noexcept { return {s * v.real(), s * v.imag()}; }
+inline Complex scale(const Complex& s, const Complex& v) noexcept { return mul(s, v); }
+inline double scale(double s, double v) noexcept { return s * v; }
+
+/// dst[j] += s[j] src[j ^ X] for the 8 rows of a tile; complex values as (re, im) register pairs. X is a
+/// template argument so that the permuted reads become shuffles of whole registers.
+template <unsigned X>
+inline void accumulate_tile(const Complex* s, const Complex* src, Complex* dst) noexcept {
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ X));
+        const Pair turned = Pair{-p[1], p[0]};  // s * p = re(s) (pr, pi) + im(s) (-pi, pr)
+        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
+        store(dst + j, sum);
+    }
+}
+/// Four doubles as one value: one AVX register where the build allows it, two SSE ones otherwise. Only
+/// ever passed by reference (a by-value AVX vector would change the calling convention by target).
+typedef double Quad __attribute__((vector_size(32)));
+typedef int64_t QuadIndex __attribute__((vector_size(32)));
+
+inline void load4(Quad& v, const void* p) noexcept { std::memcpy(static_cast<void*>(&v), p, sizeof v); }
+inline void store4(void* p, const Quad& v) noexcept { std::memcpy(p, static_cast<const void*>(&v), sizeof v); }
+
+template <unsigned X>
+inline void accumulate_tile(const double* s, const Complex* src, Complex* dst) noexcept {
+    Quad s_low, s_high;
+    load4(s_low, s);
+    load4(s_high, s + 4);
+    // Each entry once per part of its complex value.
+    const Quad weights[4] = {__builtin_shuffle(s_low, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_low, QuadIndex{2, 2, 3, 3}),
+                             __builtin_shuffle(s_high, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_high, QuadIndex{2, 2, 3, 3})};
+    for (unsigned q = 0; q < 4; ++q) {
+        // Complex values 2q, 2q + 1 as read at j ^ X: X's low bit swaps the pair, its high bits pick it.
+        Quad v, d;
+        load4(v, src + 2 * (q ^ (X >> 1)));
+        if constexpr ((X & 1) != 0) v = __builtin_shuffle(v, QuadIndex{2, 3, 0, 1});
+        load4(d, dst + 2 * q);
+        d += weights[q] * v;
+        store4(dst + 2 * q, d);
+    }
+}
+template <unsigned X>
+inline void accumulate_tile(const double* s, const double* src, double* dst) noexcept {
+    for (unsigned q = 0; q < 2; ++q) {
+        Quad v, d, w;
+        load4(v, src + 4 * (q ^ (X >> 2)));
+        if constexpr ((X & 3) == 1) v = __builtin_shuffle(v, QuadIndex{1, 0, 3, 2});
+        if constexpr ((X & 3) == 2) v = __builtin_shuffle(v, QuadIndex{2, 3, 0, 1});
+        if constexpr ((X & 3) == 3) v = __builtin_shuffle(v, QuadIndex{3, 2, 1, 0});
+        load4(d, dst + 4 * q);
+        load4(w, s + 4 * q);
+        d += w * v;
+        store4(dst + 4 * q, d);
+    }
+}
+
+/// Block b of an apply: its output rows, every group in order. `scratch` holds block_rows values.
+template <class T, class C>
+inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch) {
+    const auto& [constant, x_masks, z_masks, starts, coeffs, signs, state, out, groups, columns, tile, block_rows,
+                 block_bits, diagonal_zero] = plan;
     const uint64_t begin = b * block_rows;
     for (size_t grp = 0; grp < groups; ++grp) {
         const uint64_t x = x_masks[grp];
@@ -154,56 +293,78 @@ inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
         const size_t first = starts[grp], stop = starts[grp + 1];
         const bool initial = grp == 0;
         if (initial && diagonal_zero) {
-            std::memset(static_cast<void*>(out + begin * columns), 0,
-                        size_t(block_rows * columns) * sizeof(T));
+            std::memset(static_cast<void*>(out + begin * columns), 0, size_t(block_rows * columns) * sizeof(T));
             continue;
         }
-        const T start = initial ? constant : T(0);
+        const SignsKind kind = signs->kind[grp];
+        const C* table = nullptr;
+        const uint64_t* basis = nullptr;
+        unsigned rank = 0;
+        if (kind == SignsKind::table) {
+            table = signs->table.data() + signs->table_at[grp];
+            basis = signs->basis.data() + signs->basis_at[grp];
+            rank = signs->rank[grp];
+        } else if (kind == SignsKind::walsh) {
+            std::fill(scratch, scratch + block_rows, C(0));
+            if (initial) scratch[0] = constant;
+            for (size_t t = first; t < stop; ++t)
+                scratch[z_masks[t] & (block_rows - 1)] += coeffs[t] * parity_sign(begin & z_masks[t]);
+            walsh_hadamard(scratch, block_bits);
+        }
+        const C start = initial ? constant : C(0);
+        // The group's matrix entries in the 8 rows of the tile from r0 (`local` when they are summed here).
+        auto entries = [&](uint64_t r0, C* local) -> const C* {
+            if (kind == SignsKind::table) {
+                unsigned y = 0;
+                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[i])) << i;
+                return table + 8 * y;
+            }
+            if (kind == SignsKind::walsh) return scratch + (r0 - begin);
+            for (unsigned j = 0; j < 8; ++j) local[j] = start;
+            for (size_t t = first; t < stop; ++t) {
+                const C term = coeffs[t] * parity_sign(r0 & z_masks[t]);
+                const double* sign = signs8.s[z_masks[t] & 7];
+                for (unsigned j = 0; j < 8; ++j) local[j] += term * sign[j];
+            }
+            return local;
+        };
         // Rows are visited in the order of their partner rows, so the partner block (the one read
         // from further away, L3 or memory) streams in order; the output block is in L2.
         const uint64_t x_inside = x_high & (block_rows - 1);
+        if (columns == 1 && tile == 8 && !initial) {
+            // The common case: one vector, whole tiles, and the tile's permutation x_low a constant.
+            auto rows = [&](auto permutation) {
+                constexpr unsigned X = decltype(permutation)::value;
+                C local[8];
+                for (uint64_t offset = 0; offset < block_rows; offset += 8) {
+                    const uint64_t r0 = begin + (offset ^ x_inside);
+                    accumulate_tile<X>(entries(r0, local), state + (r0 ^ x_high), out + r0);
+                }
+            };
+            switch (x_low) {
+                case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+                case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+                case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+                case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+                case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+                case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+                case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+                default: rows(std::integral_constant<unsigned, 7>{}); break;
+            }
+            continue;
+        }
         for (uint64_t offset = 0; offset < block_rows; offset += tile) {
             const uint64_t r0 = begin + (offset ^ x_inside);
-            if constexpr (std::is_same_v<T, Complex>) {
-                if (!initial && stop - first == 1 && columns == 1 && tile == 8) {
-                    // One term: dst[j] += sign_j (c' high) src[j ^ x_low], without the entries array.
-                    single_term_tile(coeffs[first] * parity_sign(r0 & z_masks[first]), signs8.s[z_masks[first] & 7],
-                                     state + (r0 ^ x_high), x_low, out + r0);
-                    continue;
-                }
-            }
-            // The group's matrix entry in each row of the tile: sum of +-c' over its terms.
-            T s[8];
-            for (unsigned j = 0; j < 8; ++j) s[j] = start;
-            for (size_t t = first; t < stop; ++t) {
-                const T term = coeffs[t] * parity_sign(r0 & z_masks[t]);
-                const double* sign = signs8.s[z_masks[t] & 7];
-                for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
-            }
+            C local[8];
+            const C* s = entries(r0, local);
             const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
-            if (columns == 1 && tile == 8) {
-                // The common case, with a constant trip count so that the loop unrolls.
-                const T* src = state + p0;
-                T* dst = out + r0;
-                if constexpr (std::is_same_v<T, Complex>) {
-                    if (!initial) {
-                        accumulate_tile(s, src, x_low, dst);
-                        continue;
-                    }
-                }
-                if (initial)
-                    for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
-                else
-                    for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
-                continue;
-            }
             for (uint64_t j = 0; j < tile; ++j) {
                 T* dst = out + (r0 + j) * columns;
                 const T* src = state + (p0 + (j ^ x_low)) * columns;
                 if (initial)
-                    for (size_t c = 0; c < columns; ++c) dst[c] = mul(s[j], src[c]);
+                    for (size_t c = 0; c < columns; ++c) dst[c] = scale(s[j], src[c]);
                 else
-                    for (size_t c = 0; c < columns; ++c) dst[c] += mul(s[j], src[c]);
+                    for (size_t c = 0; c < columns; ++c) dst[c] += scale(s[j], src[c]);
             }
         }
     }
@@ -213,11 +374,17 @@ inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
 #define TOLVA_STATE_KERNELS_AVX2 1
 // The same code compiled for AVX2 (every call inlined into it), chosen at run time: what ships is built for
 // the baseline x86-64. FMA stays off, so both versions round alike and results do not depend on the CPU.
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex>& plan, uint64_t b) {
-    apply_block(plan, b);
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex, Complex>& plan,
+                                                                      uint64_t b, Complex* scratch) {
+    apply_block(plan, b, scratch);
 }
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double>& plan, uint64_t b) {
-    apply_block(plan, b);
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex, double>& plan,
+                                                                      uint64_t b, double* scratch) {
+    apply_block(plan, b, scratch);
+}
+__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double, double>& plan,
+                                                                      uint64_t b, double* scratch) {
+    apply_block(plan, b, scratch);
 }
 inline bool have_avx2() noexcept {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -227,48 +394,56 @@ inline bool have_avx2() noexcept {
 
 }  // namespace state_detail
 
-/// Applies the grouped terms with coefficients `coeffs` (g.coeffs for complex states, their real parts
-/// for a real operator on real states: T is Complex or double) to `state`, writing every entry of `out`
-/// (no initialisation needed; state and out must not overlap). Refuses with too_many_qubits or
-/// mask_out_of_range before writing.
-template <class T>
-Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, const T* state, T* out,
+/// Applies the grouped terms with coefficients `coeffs` to `state`, writing every entry of `out` (no
+/// initialisation needed; state and out must not overlap). T is the state's type, C the coefficients':
+/// g.coeffs for complex states (C = Complex), or their real parts when every folded coefficient is real
+/// (C = double, for real or complex states). Refuses with too_many_qubits or mask_out_of_range before
+/// writing.
+template <class T, class C = T>
+Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const T* state, T* out,
              size_t columns, unsigned threads = 1) {
+    static_assert(std::is_same_v<T, Complex> || std::is_same_v<C, double>, "a real state needs real coefficients");
     using namespace state_detail;
     if (n > max_qubits) return Status::too_many_qubits;
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
     if (columns == 0) return Status::ok;
     const uint64_t rows = dimension(n);
     const uint64_t tile = std::min<uint64_t>(rows, 8);
-    const size_t groups = g.groups();
-    const uint64_t* x_masks = g.x_masks.data();
-    const uint64_t* z_masks = g.z_masks.data();
-    const size_t* starts = g.starts.data();
 
-    // Blocks of 2^bits rows; fewer rows per block when that gives every thread a share. Each output row
-    // is summed the same way whatever the blocks are, so this choice never changes a result.
+    // Blocks of 2^bits rows, a function of the register and the block's width alone: the walsh groups sum
+    // over a block, so the blocks must not depend on the thread count.
     unsigned bits = std::min(n, 3u);
     while (bits < n && (uint64_t(2) << bits) * columns * sizeof(T) <= apply_block_bytes) ++bits;
-    while (bits > 3 && (rows >> bits) < uint64_t(threads) * 4) --bits;
     const uint64_t block_rows = uint64_t(1) << bits;
     const uint64_t blocks = rows >> bits;
     // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread).
-    const uint64_t work = rows * (g.terms() + groups) * columns;
-    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 16)));
-    const bool diagonal_zero = starts[1] == 0 && is_zero(constant);
+    const uint64_t work = rows * (g.terms() + g.groups()) * columns;
+    const unsigned useful =
+        unsigned(std::min<uint64_t>({uint64_t(threads), blocks, std::max<uint64_t>(1, work >> 16)}));
+    const bool diagonal_zero = g.starts[1] == 0 && is_zero(constant);
 
-    const state_detail::ApplyPlan<T> plan{constant, x_masks, z_masks, starts, coeffs, state, out,
-                                         groups, columns, tile, block_rows, diagonal_zero};
-    auto block = [&](uint64_t b) {
+    const GroupSigns<C> signs = plan_signs(g, coeffs, constant, bits);
+    const ApplyPlan<T, C> plan{constant, g.x_masks.data(), g.z_masks.data(), g.starts.data(), coeffs, &signs,
+                               state, out, g.groups(), columns, tile, block_rows, bits, diagonal_zero};
+    const bool walsh = std::find(signs.kind.begin(), signs.kind.end(), SignsKind::walsh) != signs.kind.end();
+    std::vector<std::vector<C>> scratch(std::max(1u, useful));
+    std::atomic<uint64_t> next{0};
+    detail::run_tasks(std::max(1u, useful), [&](unsigned task) {
+        std::vector<C>& mine = scratch[task];
+        if (walsh) mine.resize(block_rows);
+        for (uint64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+             b = next.fetch_add(1, std::memory_order_relaxed)) {
 #ifdef TOLVA_STATE_KERNELS_AVX2
-        if (state_detail::have_avx2()) return state_detail::apply_block_avx2(plan, b);
+            if (have_avx2()) {
+                apply_block_avx2(plan, b, mine.data());
+                continue;
+            }
 #endif
-        state_detail::apply_block(plan, b);
-    };
-    state_detail::run_units(blocks, useful, block);
+            apply_block(plan, b, mine.data());
+        }
+    });
     return Status::ok;
 }
-
 // ---------------------------------------------------------------------------------------------------
 // Expectation: <state| (constant * I + sum of terms) |state>, without the product vector.
 //
