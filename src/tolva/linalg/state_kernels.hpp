@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -881,10 +882,24 @@ inline std::vector<Complex> commutator_coefficients(const PauliStrings& a, const
     return values;
 }
 
-/// Greedy colouring of the strings into groups that commute pairwise (or qubit-wise): each string, in
-/// order, joins the first group all of whose members it commutes with, else opens a new group.
-/// Returns the group of each string; groups are numbered in order of opening.
-inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_wise) {
+/// Up to this many strings, groups come from colouring their conflict graph (two bit matrices of
+/// count^2 bits: 18 MB at the limit); beyond it, from the first-fit pass in string order.
+constexpr size_t colouring_max_strings = 12000;
+
+namespace state_detail {
+
+/// Groups numbered in the order of their first string.
+inline void number_by_first(std::vector<uint32_t>& colour) {
+    std::vector<uint32_t> renamed(colour.size(), UINT32_MAX);
+    uint32_t next = 0;
+    for (uint32_t& c : colour) {
+        if (renamed[c] == UINT32_MAX) renamed[c] = next++;
+        c = renamed[c];
+    }
+}
+
+/// Each string, in order, joins the first group all of whose members it commutes with.
+inline std::vector<uint32_t> first_fit_groups(const PauliStrings& s, bool qubit_wise) {
     const size_t count = s.size();
     std::vector<uint32_t> group_of(count);
     std::vector<std::vector<size_t>> members;
@@ -905,6 +920,104 @@ inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_
         group_of[i] = uint32_t(chosen);
     }
     return group_of;
+}
+
+/// The conflict graph as bit rows: bit j of row i when strings i and j may not share a group.
+struct ConflictGraph {
+    size_t count, words;
+    std::vector<uint64_t> bits;
+    std::vector<uint32_t> degree;
+    bool edge(size_t i, size_t j) const noexcept { return (bits[i * words + j / 64] >> (j % 64)) & 1; }
+    template <class Fn>
+    void neighbours(size_t i, const Fn& fn) const {
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = bits[i * words + w]; m; m &= m - 1) fn(w * 64 + unsigned(__builtin_ctzll(m)));
+    }
+};
+
+inline ConflictGraph conflict_graph(const PauliStrings& s, bool qubit_wise) {
+    ConflictGraph g{s.size(), (s.size() + 63) / 64, {}, {}};
+    g.bits.assign(g.count * g.words, 0);
+    g.degree.assign(g.count, 0);
+    for (size_t i = 0; i < g.count; ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (qubit_wise ? qubitwise_conflict(s, i, s, j) : anticommute(s, i, s, j)) {
+                g.bits[i * g.words + j / 64] |= uint64_t(1) << (j % 64);
+                g.bits[j * g.words + i / 64] |= uint64_t(1) << (i % 64);
+                ++g.degree[i];
+                ++g.degree[j];
+            }
+    return g;
+}
+
+/// The smallest colour absent from a bit set of colours.
+inline uint32_t first_free(const uint64_t* used, size_t words) noexcept {
+    for (size_t w = 0; w < words; ++w)
+        if (~used[w]) return uint32_t(w * 64 + unsigned(__builtin_ctzll(~used[w])));
+    return uint32_t(words * 64);
+}
+
+/// Greedy colouring in order of decreasing degree (ties: string order).
+inline std::vector<uint32_t> largest_first(const ConflictGraph& g) {
+    std::vector<size_t> order(g.count);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return g.degree[a] > g.degree[b]; });
+    std::vector<uint32_t> colour(g.count, UINT32_MAX);
+    std::vector<uint64_t> used(g.words + 1);
+    for (size_t v : order) {
+        std::fill(used.begin(), used.end(), 0);
+        g.neighbours(v, [&](size_t u) {
+            if (colour[u] != UINT32_MAX) used[colour[u] / 64] |= uint64_t(1) << (colour[u] % 64);
+        });
+        colour[v] = first_free(used.data(), used.size());
+    }
+    return colour;
+}
+
+/// DSATUR (Brelaz 1979): next the string whose conflicts already use the most colours (ties: most
+/// conflicts, then string order), given the smallest colour they leave.
+inline std::vector<uint32_t> saturation_first(const ConflictGraph& g) {
+    const size_t colour_words = g.words + 1;
+    std::vector<uint32_t> colour(g.count, UINT32_MAX), saturation(g.count, 0);
+    std::vector<uint64_t> seen(g.count * colour_words, 0);  // colours among each string's conflicts
+    for (size_t step = 0; step < g.count; ++step) {
+        size_t best = g.count;
+        for (size_t v = 0; v < g.count; ++v) {
+            if (colour[v] != UINT32_MAX) continue;
+            if (best == g.count || saturation[v] > saturation[best] ||
+                (saturation[v] == saturation[best] && g.degree[v] > g.degree[best]))
+                best = v;
+        }
+        const uint32_t c = first_free(seen.data() + best * colour_words, colour_words);
+        colour[best] = c;
+        g.neighbours(best, [&](size_t u) {
+            uint64_t& word = seen[u * colour_words + c / 64];
+            const uint64_t bit = uint64_t(1) << (c % 64);
+            if (colour[u] == UINT32_MAX && !(word & bit)) {
+                word |= bit;
+                ++saturation[u];
+            }
+        });
+    }
+    return colour;
+}
+
+}  // namespace state_detail
+
+/// Groups of strings that commute pairwise (or qubit-wise: on every qubit where both act, the same
+/// letter), as few as a colouring of the conflict graph finds: the better of DSATUR and largest-first
+/// greedy (fewer groups; DSATUR on a tie). Beyond colouring_max_strings, first fit in string order.
+/// Returns the group of each string; groups are numbered in the order of their first string.
+inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_wise) {
+    using namespace state_detail;
+    if (s.size() > colouring_max_strings) return first_fit_groups(s, qubit_wise);
+    const ConflictGraph g = conflict_graph(s, qubit_wise);
+    std::vector<uint32_t> best = saturation_first(g);
+    std::vector<uint32_t> other = largest_first(g);
+    auto colours = [](const std::vector<uint32_t>& c) { return c.empty() ? 0u : *std::max_element(c.begin(), c.end()) + 1; };
+    if (colours(other) < colours(best)) best.swap(other);
+    number_by_first(best);
+    return best;
 }
 
 }  // namespace tolva::kernels
