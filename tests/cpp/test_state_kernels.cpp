@@ -125,7 +125,10 @@ void test_apply_and_expectation() {
                 CHECK(distance(out, want) < 1e-11);
                 for (size_t j = 0; j < columns; ++j) {
                     Complex value, expected;
-                    CHECK(k::expectation(n, c.constant, g, psi.data() + j, columns, value, threads) == k::Status::ok);
+                    std::vector<Complex> column(dim);
+                    for (size_t r = 0; r < dim; ++r) column[r] = psi[r * columns + j];
+                    CHECK(k::expectation(n, c.constant, g, g.coeffs.data(), column.data(), value, threads) ==
+                          k::Status::ok);
                     for (size_t r = 0; r < dim; ++r) expected += std::conj(psi[r * columns + j]) * want[r * columns + j];
                     CHECK(std::abs(value - expected) < 1e-10 * double(dim));
                 }
@@ -139,7 +142,7 @@ void test_apply_and_expectation() {
     Complex value;
     CHECK(k::apply<Complex>(2, {0, 0}, g, g.coeffs.data(), psi.data(), out.data(), 1, 2) == k::Status::mask_out_of_range);
     CHECK(out[0] == Complex(7, 7));
-    CHECK(k::expectation(2, {0, 0}, g, psi.data(), 1, value) == k::Status::mask_out_of_range);
+    CHECK(k::expectation(2, Complex(0, 0), g, g.coeffs.data(), psi.data(), value) == k::Status::mask_out_of_range);
 }
 
 void test_real_apply() {
@@ -205,8 +208,16 @@ void test_apply_sign_kinds() {
                 for (size_t r = 0; r < dim; ++r)
                     want[r] += c * double(1 - 2 * __builtin_parityll(r & t.z_mask)) * psi[r ^ t.x_mask];
             }
+            Complex expected;
+            for (size_t r = 0; r < dim; ++r) expected += std::conj(psi[r]) * want[r];
             std::vector<Complex> first;
+            Complex first_value;
             for (unsigned threads : {1u, 3u, 8u}) {
+                Complex value;
+                CHECK(k::expectation(n, constant, g, g.coeffs.data(), psi.data(), value, threads) == k::Status::ok);
+                CHECK(std::abs(value - expected) < 1e-10 * double(dim));
+                if (threads == 1) first_value = value;
+                CHECK(std::memcmp(&value, &first_value, sizeof value) == 0);
                 std::vector<Complex> out(dim, Complex(NAN, NAN));
                 CHECK(k::apply<Complex>(n, constant, g, g.coeffs.data(), psi.data(), out.data(), 1, threads) ==
                       k::Status::ok);
@@ -223,6 +234,14 @@ void test_apply_sign_kinds() {
             CHECK((k::apply<Complex, double>(n, constant.real(), g, coeffs.data(), psi.data(), mixed.data(), 1, 3) ==
                    k::Status::ok));
             CHECK(distance(mixed, want) < 1e-11 * double(terms.size()));
+            for (unsigned threads : {1u, 8u}) {
+                Complex value;
+                CHECK(k::expectation<double>(n, constant.real(), g, coeffs.data(), psi.data(), value, threads) ==
+                      k::Status::ok);
+                CHECK(std::abs(value - expected) < 1e-10 * double(dim));
+                if (threads == 1) first_value = value;
+                CHECK(std::memcmp(&value, &first_value, sizeof value) == 0);
+            }
             std::vector<double> re(dim), re_out(dim);
             for (size_t r = 0; r < dim; ++r) re[r] = psi[r].real();
             CHECK(k::apply<double>(n, constant.real(), g, coeffs.data(), re.data(), re_out.data(), 1, 3) ==

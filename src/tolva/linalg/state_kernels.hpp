@@ -123,7 +123,7 @@ constexpr size_t apply_block_bytes = size_t(1) << 18;
 
 namespace state_detail {
 
-enum class SignsKind : uint8_t { terms, table, walsh };
+enum class SignsKind : uint8_t { none, terms, table, walsh };
 
 /// How each group finds its entries s(r), and the tables of the table groups. C is the coefficients' type.
 template <class C>
@@ -134,6 +134,7 @@ struct GroupSigns {
     std::vector<uint64_t> basis;
     std::vector<size_t> table_at;    // table groups: their table is table[table_at .. + 8 * 2^k)
     std::vector<C> table;
+    C constant{};  // added to group 0's entries
 };
 
 /// The kinds and tables of every group. The constant goes into group 0's table or transform; with the
@@ -141,6 +142,7 @@ struct GroupSigns {
 template <class C>
 GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, unsigned block_bits) {
     GroupSigns<C> out;
+    out.constant = constant;
     const size_t groups = g.groups();
     out.kind.resize(groups);
     out.rank.resize(groups);
@@ -149,6 +151,10 @@ GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, uns
     std::vector<uint8_t> coords;
     for (size_t grp = 0; grp < groups; ++grp) {
         const size_t first = g.starts[grp], stop = g.starts[grp + 1];
+        if (first == stop && (grp != 0 || is_zero(constant))) {
+            out.kind[grp] = SignsKind::none;  // adds nothing
+            continue;
+        }
         // A basis of the z masks' span, each new vector reduced by the earlier ones (so it holds none of
         // their leading bits), and every mask's coordinates in it.
         uint64_t basis[64];
@@ -298,6 +304,7 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch) {
             continue;
         }
         const SignsKind kind = signs->kind[grp];
+        if (kind == SignsKind::none) continue;
         const C* table = nullptr;
         const uint64_t* basis = nullptr;
         unsigned rank = 0;
@@ -449,12 +456,16 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
 // Expectation: <state| (constant * I + sum of terms) |state>, without the product vector.
 //
 // For a group of x-mask x != 0, rows r and r ^ x meet twice, with w(r) = conj(psi[r]) psi[r ^ x] and
-// w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So the pair
-// adds c' s(r) (w + conj w) = 2 c' s(r) Re w when x & z has even weight, c' s(r) 2i Im w when odd: a real
-// dot product over half the rows. In a chunk of rows r = base + l the sign splits into
-// (-1)^popcount(base & z) times (-1)^popcount(l & z), so each term needs S = sum_l (-1)^popcount(l & z)
-// q(l), with q = Re w or Im w: a signed sum per term, or for large groups one Walsh-Hadamard transform
-// of q over the chunk, read at z.
+// w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So with
+// s_even(r) and s_odd(r) the group's entries from its terms of even and odd x & z weight, the pair adds
+// 2 s_even(r) Re w + 2i s_odd(r) Im w: sums over half the rows. The entries come as apply finds them
+// (table, block transform or term by term, per part), over chunks of rows instead of blocks.
+//
+// The chunks' partial sums are kept apart and added in chunk order; inside a chunk the groups come in
+// their sorted order. Work is handed out by super-chunks of several chunks, each taking its groups by
+// runs that share the x-mask bits above the super-chunk: a run reads one partner super-chunk, which stays
+// in L3 while the run's groups pass over it, so a large state is read from memory once per run rather
+// than once per group. The super-chunks change only which chunk waits for which, never a chunk's sum.
 
 /// Rows per chunk of the expectation sum: 2^10 to 2^14 (at most the register), as many as leave 64
 /// chunks to share among threads. Larger chunks let the groups that share their x-mask's high bits (they
@@ -463,164 +474,257 @@ constexpr unsigned expectation_chunk_bits(unsigned n) noexcept {
     return n <= 10 ? n : std::min(14u, std::max(10u, n - 6));
 }
 
-/// From this many terms in a group on, the chunk's Walsh-Hadamard transform replaces the signed sums.
-constexpr size_t walsh_min_terms = 16;
+/// Largest super-chunk: 2^18 complex rows, 4 MB, so that it and its partner share L3 with the others'.
+constexpr unsigned expectation_super_bits = 18;
 
 namespace state_detail {
 
-/// Signed sums S_m over the chunk for up to four terms of one group. Real: q = Re w, else q = Im w.
-template <int M, bool Real>
-void signed_sums(const Complex* state, size_t stride, uint64_t base, uint64_t partner, uint64_t x_low,
-                 uint64_t chunk_rows, const uint64_t* z, double* sums) {
-    const uint64_t tile = std::min<uint64_t>(chunk_rows, 8);
-    Pair acc[M];
-    for (int m = 0; m < M; ++m) acc[m] = Pair{0.0, 0.0};
-    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += tile) {
-        Pair part[M];
-        for (int m = 0; m < M; ++m) part[m] = Pair{0.0, 0.0};
-        for (uint64_t j = 0; j < tile; ++j) {
-            const uint64_t l = l0 + j;
-            const Pair a = load(state + (base + l) * stride);
-            const Pair b = load(state + (partner + (l ^ x_low)) * stride);
-            // Real: (ar br, ai bi), whose lane sum is Re w. Else (ar bi, ai br), whose lane difference is Im w.
-            const Pair q = Real ? a * b : a * Pair{b[1], b[0]};
-            for (int m = 0; m < M; ++m) part[m] += q * signs8.s[z[m] & 7][j];
-        }
-        for (int m = 0; m < M; ++m) acc[m] += part[m] * parity_sign(l0 & z[m]);
-    }
-    for (int m = 0; m < M; ++m) sums[m] = Real ? acc[m][0] + acc[m][1] : acc[m][0] - acc[m][1];
-}
-
-template <bool Real>
-void signed_sums(int count, const Complex* state, size_t stride, uint64_t base, uint64_t partner,
-                 uint64_t x_low, uint64_t chunk_rows, const uint64_t* z, double* sums) {
-    switch (count) {
-        case 1: signed_sums<1, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        case 2: signed_sums<2, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        case 3: signed_sums<3, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        default: signed_sums<4, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-    }
-}
-
-/// Per-thread scratch of the expectation chunks.
-struct ChunkScratch {
-    std::vector<double> re, im;      // q over the chunk, then its transform
-    std::vector<uint64_t> z_re, z_im;  // a group's z-masks split by the parity of x & z
-    std::vector<size_t> t_re, t_im;    // ... and the terms they belong to
-    std::vector<double> sums;
+/// The terms of each group split by the parity of x & z, on the same x masks, with their signs plans.
+template <class C>
+struct SplitTerms {
+    GroupedTerms part[2];  // [0]: even x & z weight; [1]: odd
+    std::vector<C> coeffs[2];
+    GroupSigns<C> signs[2];
 };
 
-/// The chunk's share of the expectation value, always summed in the same order.
-inline Complex expectation_chunk(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
-                                 size_t stride, uint64_t chunk, ChunkScratch& scratch) {
-    const unsigned bits = expectation_chunk_bits(n);
-    const uint64_t chunk_rows = uint64_t(1) << bits;
-    const uint64_t low = chunk_rows - 1;
-    const uint64_t base = chunk << bits;
-    double re = 0.0, im = 0.0;
-
-    if (!is_zero(constant)) {
-        double norm = 0.0;
-        for (uint64_t l = 0; l < chunk_rows; ++l) {
-            const Complex a = state[(base + l) * stride];
-            norm += a.real() * a.real() + a.imag() * a.imag();
-        }
-        re += constant.real() * norm;
-        im += constant.imag() * norm;
+template <class C>
+SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant, unsigned chunk_bits) {
+    SplitTerms<C> out;
+    for (int p = 0; p < 2; ++p) {
+        out.part[p].x_masks = g.x_masks;
+        out.part[p].starts.assign(1, 0);
+        out.part[p].used_bits = g.used_bits;
     }
-
     for (size_t grp = 0; grp < g.groups(); ++grp) {
-        const size_t first = g.starts[grp], stop = g.starts[grp + 1];
-        if (first == stop) continue;
-        const uint64_t x = g.x_masks[grp];
-        uint64_t partner = base;
-        double factor = 1.0;
-        if ((x & ~low) != 0) {
-            // Pairs leave the chunk: only chunks below their partner (top bit of x clear) count them, twice.
-            const unsigned top = 63u - unsigned(__builtin_clzll(x));
-            if ((base >> top) & 1) continue;
-            partner = base ^ (x & ~low);
-            factor = 2.0;
+        for (size_t t = g.starts[grp]; t < g.starts[grp + 1]; ++t) {
+            const int p = __builtin_parityll(g.x_masks[grp] & g.z_masks[t]);
+            out.part[p].z_masks.push_back(g.z_masks[t]);
+            out.part[p].coeffs.push_back(Complex(0.0, 0.0));  // unread: the kernels read coeffs[p]
+            out.coeffs[p].push_back(coeffs[t]);
         }
-        const uint64_t x_low = x & low;
-
-        // Split the terms by the parity of x & z: even ones read Re w, odd ones Im w.
-        scratch.z_re.clear();
-        scratch.z_im.clear();
-        scratch.t_re.clear();
-        scratch.t_im.clear();
-        for (size_t t = first; t < stop; ++t) {
-            const bool odd = __builtin_parityll(x & g.z_masks[t]);
-            (odd ? scratch.z_im : scratch.z_re).push_back(g.z_masks[t]);
-            (odd ? scratch.t_im : scratch.t_re).push_back(t);
-        }
-
-        auto add_terms = [&](bool real_part, const std::vector<uint64_t>& z, const std::vector<size_t>& terms) {
-            const size_t count = z.size();
-            if (count == 0) return;
-            scratch.sums.resize(count);
-            double* sums = scratch.sums.data();
-            if (count >= walsh_min_terms) {
-                std::vector<double>& q = real_part ? scratch.re : scratch.im;
-                q.resize(chunk_rows);
-                for (uint64_t l = 0; l < chunk_rows; ++l) {
-                    const Complex a = state[(base + l) * stride];
-                    const Complex b = state[(partner + (l ^ x_low)) * stride];
-                    q[l] = real_part ? a.real() * b.real() + a.imag() * b.imag()
-                                     : a.real() * b.imag() - a.imag() * b.real();
-                }
-                walsh_hadamard(q.data(), bits);
-                for (size_t m = 0; m < count; ++m) sums[m] = q[z[m] & low];
-            } else {
-                for (size_t m = 0; m < count; m += 4) {
-                    const int batch = int(std::min<size_t>(4, count - m));
-                    if (real_part)
-                        signed_sums<true>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
-                                          sums + m);
-                    else
-                        signed_sums<false>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
-                                           sums + m);
-                }
-            }
-            for (size_t m = 0; m < count; ++m) {
-                const Complex c = g.coeffs[terms[m]];
-                const double value = factor * parity_sign(base & z[m]) * sums[m];
-                if (real_part) {  // c' * value
-                    re += c.real() * value;
-                    im += c.imag() * value;
-                } else {  // c' * i * value
-                    re -= c.imag() * value;
-                    im += c.real() * value;
-                }
-            }
-        };
-        add_terms(true, scratch.z_re, scratch.t_re);
-        add_terms(false, scratch.z_im, scratch.t_im);
+        for (int p = 0; p < 2; ++p) out.part[p].starts.push_back(out.part[p].z_masks.size());
     }
-    return {re, im};
+    out.signs[0] = plan_signs(out.part[0], out.coeffs[0].data(), constant, chunk_bits);
+    out.signs[1] = plan_signs(out.part[1], out.coeffs[1].data(), C(0), chunk_bits);
+    return out;
 }
 
-}  // namespace state_detail
+/// Sums over a tile of rows j < `rows` (8 but in registers of fewer): the even part adds s[j] Re w_j, the
+/// odd part s[j] Im w_j, w_j = conj(a[j]) b[j ^ X].
+template <unsigned X>
+inline void pair_tile(const double* s, const Complex* a, const Complex* b, bool odd, Quad& acc) noexcept {
+    Quad s_low, s_high;
+    load4(s_low, s);
+    load4(s_high, s + 4);
+    const Quad weights[4] = {__builtin_shuffle(s_low, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_low, QuadIndex{2, 2, 3, 3}),
+                             __builtin_shuffle(s_high, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_high, QuadIndex{2, 2, 3, 3})};
+    for (unsigned q = 0; q < 4; ++q) {
+        Quad va, vb;
+        load4(va, a + 2 * q);
+        load4(vb, b + 2 * (q ^ (X >> 1)));
+        if constexpr ((X & 1) != 0) vb = __builtin_shuffle(vb, QuadIndex{2, 3, 0, 1});
+        // Even: lanes (ar br, ai bi), whose sum is Re w. Odd: (ar bi, ai br), whose difference is Im w.
+        if (odd) vb = __builtin_shuffle(vb, QuadIndex{1, 0, 3, 2});
+        acc += weights[q] * (va * vb);
+    }
+}
 
-/// <psi| H |psi> for H = constant * I + the grouped terms, psi[r] = state[r * stride] (not normalised
-/// first). Refuses with too_many_qubits or mask_out_of_range.
-inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
-                          size_t stride, Complex& result, unsigned threads = 1) {
+inline void pair_rows(const Complex* s, const Complex* a, const Complex* b, unsigned x_low, unsigned rows, bool odd,
+                      double& re, double& im) noexcept {
+    for (unsigned j = 0; j < rows; ++j) {
+        const Complex u = a[j], v = b[j ^ x_low];
+        const double q = odd ? u.real() * v.imag() - u.imag() * v.real() : u.real() * v.real() + u.imag() * v.imag();
+        re += s[j].real() * q;
+        im += s[j].imag() * q;
+    }
+}
+inline void pair_rows(const double* s, const Complex* a, const Complex* b, unsigned x_low, unsigned rows, bool odd,
+                      double& re, double&) noexcept {
+    for (unsigned j = 0; j < rows; ++j) {
+        const Complex u = a[j], v = b[j ^ x_low];
+        re += s[j] * (odd ? u.real() * v.imag() - u.imag() * v.real() : u.real() * v.real() + u.imag() * v.imag());
+    }
+}
+
+/// What every chunk of an expectation reads. The state is contiguous here (strided states are copied).
+template <class C>
+struct ExpectationPlan {
+    const SplitTerms<C>* split;
+    const Complex* state;
+    unsigned chunk_bits;
+};
+
+/// Group grp's share of chunk `chunk`, added to (re, im). `scratch` holds 2^chunk_bits values.
+template <class C>
+inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64_t chunk, C* scratch, double& re,
+                              double& im) {
+    const SplitTerms<C>& split = *plan.split;
+    const unsigned bits = plan.chunk_bits;
+    const uint64_t chunk_rows = uint64_t(1) << bits, low = chunk_rows - 1;
+    const uint64_t base = chunk << bits;
+    const uint64_t x = split.part[0].x_masks[grp];
+    uint64_t partner = base;
+    double factor = 1.0;
+    if ((x & ~low) != 0) {
+        // Pairs leave the chunk: only chunks below their partner (top bit of x clear) count them, twice.
+        const unsigned top = 63u - unsigned(__builtin_clzll(x));
+        if ((base >> top) & 1) return;
+        partner = base ^ (x & ~low);
+        factor = 2.0;
+    }
+    const unsigned x_low = unsigned(x & 7);
+    const uint64_t x_mid = x & low & ~uint64_t(7);
+    const uint64_t tile = std::min<uint64_t>(chunk_rows, 8);
+    const Complex* a_rows = plan.state + base;
+    const Complex* b_rows = plan.state + partner;
+    for (int p = 0; p < 2; ++p) {
+        const GroupSigns<C>& signs = split.signs[p];
+        const SignsKind kind = signs.kind[grp];
+        if (kind == SignsKind::none) continue;
+        const size_t first = split.part[p].starts[grp], stop = split.part[p].starts[grp + 1];
+        const C* coeffs = split.coeffs[p].data();
+        const uint64_t* z_masks = split.part[p].z_masks.data();
+        const C* table = nullptr;
+        const uint64_t* basis = nullptr;
+        unsigned rank = 0;
+        if (kind == SignsKind::table) {
+            table = signs.table.data() + signs.table_at[grp];
+            basis = signs.basis.data() + signs.basis_at[grp];
+            rank = signs.rank[grp];
+        } else if (kind == SignsKind::walsh) {
+            std::fill(scratch, scratch + chunk_rows, C(0));
+            if (grp == 0 && p == 0) scratch[0] = signs.constant;
+            for (size_t t = first; t < stop; ++t)
+                scratch[z_masks[t] & low] += coeffs[t] * parity_sign(base & z_masks[t]);
+            walsh_hadamard(scratch, bits);
+        }
+        const C start = grp == 0 && p == 0 ? signs.constant : C(0);
+        auto entries = [&](uint64_t l0, C* local) -> const C* {
+            const uint64_t r0 = base + l0;
+            if (kind == SignsKind::table) {
+                unsigned y = 0;
+                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[i])) << i;
+                return table + 8 * y;
+            }
+            if (kind == SignsKind::walsh) return scratch + l0;
+            for (unsigned j = 0; j < 8; ++j) local[j] = start;
+            for (size_t t = first; t < stop; ++t) {
+                const C term = coeffs[t] * parity_sign(r0 & z_masks[t]);
+                const double* sign = signs8.s[z_masks[t] & 7];
+                for (unsigned j = 0; j < 8; ++j) local[j] += term * sign[j];
+            }
+            return local;
+        };
+        const bool odd = p == 1;
+        double part_re = 0.0, part_im = 0.0;
+        if constexpr (std::is_same_v<C, double>) {
+            if (tile == 8) {
+                auto rows = [&](auto permutation) {
+                    constexpr unsigned X = decltype(permutation)::value;
+                    C local[8];
+                    Quad acc = {0.0, 0.0, 0.0, 0.0};
+                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8)
+                        pair_tile<X>(entries(l0, local), a_rows + l0, b_rows + (l0 ^ x_mid), odd, acc);
+                    part_re = odd ? (acc[0] - acc[1]) + (acc[2] - acc[3]) : (acc[0] + acc[1]) + (acc[2] + acc[3]);
+                };
+                switch (x_low) {
+                    case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+                    case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+                    case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+                    case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+                    case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+                    case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+                    case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+                    default: rows(std::integral_constant<unsigned, 7>{}); break;
+                }
+            }
+        }
+        if (!std::is_same_v<C, double> || tile < 8) {
+            C local[8];
+            for (uint64_t l0 = 0; l0 < chunk_rows; l0 += tile)
+                pair_rows(entries(l0, local), a_rows + l0, b_rows + (l0 ^ x_mid), x_low, unsigned(tile), odd, part_re,
+                          part_im);
+        }
+        // factor (s_even Re w + i s_odd Im w), the sums (part_re, part_im) being the entries' parts.
+        if (odd) {
+            re -= factor * part_im;
+            im += factor * part_re;
+        } else {
+            re += factor * part_re;
+            im += factor * part_im;
+        }
+    }
+}
+
+/// Super-chunk u: the chunks [u << (super - chunk) ...), their groups by runs of equal x >> super.
+template <class C>
+inline void expectation_super(const ExpectationPlan<C>& plan, unsigned super_bits, uint64_t u, C* scratch,
+                              Complex* partials) {
+    const GroupedTerms& g = plan.split->part[0];
+    const uint64_t chunks = uint64_t(1) << (super_bits - plan.chunk_bits);
+    std::vector<double> re(chunks, 0.0), im(chunks, 0.0);
+    for (size_t run = 0; run < g.groups();) {
+        size_t end = run + 1;
+        while (end < g.groups() && (g.x_masks[end] >> super_bits) == (g.x_masks[run] >> super_bits)) ++end;
+        for (uint64_t c = 0; c < chunks; ++c)
+            for (size_t grp = run; grp < end; ++grp)
+                expectation_group(plan, grp, u * chunks + c, scratch, re[c], im[c]);
+        run = end;
+    }
+    for (uint64_t c = 0; c < chunks; ++c) partials[u * chunks + c] = {re[c], im[c]};
+}
+
+#ifdef TOLVA_STATE_KERNELS_AVX2
+__attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<Complex>& plan,
+                                                                           unsigned super_bits, uint64_t u,
+                                                                           Complex* scratch, Complex* partials) {
+    expectation_super(plan, super_bits, u, scratch, partials);
+}
+__attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<double>& plan,
+                                                                           unsigned super_bits, uint64_t u,
+                                                                           double* scratch, Complex* partials) {
+    expectation_super(plan, super_bits, u, scratch, partials);
+}
+#endif
+
+template <class C>
+Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const Complex* state,
+                        Complex& result, unsigned threads) {
     if (n > max_qubits) return Status::too_many_qubits;
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
     const unsigned bits = expectation_chunk_bits(n);
     const uint64_t chunks = dimension(n) >> bits;
-    std::vector<Complex> partials(chunks);
+    const SplitTerms<C> split = split_terms(g, coeffs, constant, bits);
+    const ExpectationPlan<C> plan{&split, state, bits};
     // A thread per chunk at most, and only where the chunk work is worth a thread.
     const uint64_t work = dimension(n) * (g.terms() + 1);
-    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 17)));
-    std::vector<state_detail::ChunkScratch> scratch(std::min<uint64_t>(std::max(1u, useful), chunks));
+    const unsigned useful = unsigned(std::min<uint64_t>({uint64_t(threads), chunks, std::max<uint64_t>(1, work >> 17)}));
+    // Super-chunks as large as leave each thread four of them.
+    unsigned super = std::min(n, std::max(bits, expectation_super_bits));
+    while (super > bits && (dimension(n) >> super) < uint64_t(useful) * 4) --super;
+    const uint64_t units = dimension(n) >> super;
+    std::vector<Complex> partials(chunks);
+    std::vector<std::vector<C>> scratch(useful);
+    const bool walsh = std::find(split.signs[0].kind.begin(), split.signs[0].kind.end(), SignsKind::walsh) !=
+                           split.signs[0].kind.end() ||
+                       std::find(split.signs[1].kind.begin(), split.signs[1].kind.end(), SignsKind::walsh) !=
+                           split.signs[1].kind.end();
     std::atomic<uint64_t> next{0};
-    detail::run_tasks(unsigned(scratch.size()), [&](unsigned task) {
-        state_detail::ChunkScratch& mine = scratch[task];
-        for (uint64_t k = next.fetch_add(1, std::memory_order_relaxed); k < chunks;
-             k = next.fetch_add(1, std::memory_order_relaxed))
-            partials[k] = state_detail::expectation_chunk(n, constant, g, state, stride, k, mine);
+    detail::run_tasks(useful, [&](unsigned task) {
+        std::vector<C>& mine = scratch[task];
+        if (walsh) mine.resize(size_t(1) << bits);
+        for (uint64_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+             u = next.fetch_add(1, std::memory_order_relaxed)) {
+#ifdef TOLVA_STATE_KERNELS_AVX2
+            if (have_avx2()) {
+                expectation_super_avx2(plan, super, u, mine.data(), partials.data());
+                continue;
+            }
+#endif
+            expectation_super(plan, super, u, mine.data(), partials.data());
+        }
     });
     double re = 0.0, im = 0.0;
     for (const Complex& p : partials) {
@@ -629,6 +733,18 @@ inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, c
     }
     result = {re, im};
     return Status::ok;
+}
+
+
+}  // namespace state_detail
+
+/// <psi| H |psi> for H = constant * I + the grouped terms with coefficients `coeffs` (g.coeffs, C = Complex;
+/// or their real parts when every folded coefficient is real, C = double), psi a contiguous vector (not
+/// normalised first). Refuses with too_many_qubits or mask_out_of_range.
+template <class C = Complex>
+Status expectation(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const Complex* state,
+                   Complex& result, unsigned threads = 1) {
+    return state_detail::expectation_with<C>(n, constant, g, coeffs, state, result, threads);
 }
 
 // ---------------------------------------------------------------------------------------------------
