@@ -509,43 +509,28 @@ SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant, un
     return out;
 }
 
-/// Sums over a tile of rows j < `rows` (8 but in registers of fewer): the even part adds s[j] Re w_j, the
-/// odd part s[j] Im w_j, w_j = conj(a[j]) b[j ^ X].
-template <unsigned X>
-inline void pair_tile(const double* s, const Complex* a, const Complex* b, bool odd, Quad& acc) noexcept {
-    Quad s_low, s_high;
-    load4(s_low, s);
-    load4(s_high, s + 4);
-    const Quad weights[4] = {__builtin_shuffle(s_low, QuadIndex{0, 0, 1, 1}),
-                             __builtin_shuffle(s_low, QuadIndex{2, 2, 3, 3}),
-                             __builtin_shuffle(s_high, QuadIndex{0, 0, 1, 1}),
-                             __builtin_shuffle(s_high, QuadIndex{2, 2, 3, 3})};
+/// q over a tile of 8 rows, added to acc (four registers): lanes (ar br, ai bi) per row for the even part,
+/// whose sum is Re w = Re(conj(a) b[j ^ X]); (ar bi, ai br) for the odd part, whose difference is Im w.
+template <unsigned X, bool Odd>
+inline void pair_tile(const Complex* a, const Complex* b, Quad* acc) noexcept {
     for (unsigned q = 0; q < 4; ++q) {
         Quad va, vb;
         load4(va, a + 2 * q);
         load4(vb, b + 2 * (q ^ (X >> 1)));
         if constexpr ((X & 1) != 0) vb = __builtin_shuffle(vb, QuadIndex{2, 3, 0, 1});
-        // Even: lanes (ar br, ai bi), whose sum is Re w. Odd: (ar bi, ai br), whose difference is Im w.
-        if (odd) vb = __builtin_shuffle(vb, QuadIndex{1, 0, 3, 2});
-        acc += weights[q] * (va * vb);
+        if constexpr (Odd) vb = __builtin_shuffle(vb, QuadIndex{1, 0, 3, 2});
+        acc[q] += va * vb;
     }
 }
 
-inline void pair_rows(const Complex* s, const Complex* a, const Complex* b, unsigned x_low, unsigned rows, bool odd,
-                      double& re, double& im) noexcept {
-    for (unsigned j = 0; j < rows; ++j) {
-        const Complex u = a[j], v = b[j ^ x_low];
-        const double q = odd ? u.real() * v.imag() - u.imag() * v.real() : u.real() * v.real() + u.imag() * v.imag();
-        re += s[j].real() * q;
-        im += s[j].imag() * q;
-    }
+inline double pair_value(const Complex& a, const Complex& b, bool odd) noexcept {
+    return odd ? a.real() * b.imag() - a.imag() * b.real() : a.real() * b.real() + a.imag() * b.imag();
 }
-inline void pair_rows(const double* s, const Complex* a, const Complex* b, unsigned x_low, unsigned rows, bool odd,
-                      double& re, double&) noexcept {
-    for (unsigned j = 0; j < rows; ++j) {
-        const Complex u = a[j], v = b[j ^ x_low];
-        re += s[j] * (odd ? u.real() * v.imag() - u.imag() * v.real() : u.real() * v.real() + u.imag() * v.imag());
-    }
+
+inline void add_to(double& re, double&, double factor, double c, double v) noexcept { re += factor * (c * v); }
+inline void add_to(double& re, double& im, double factor, const Complex& c, double v) noexcept {
+    re += factor * (c.real() * v);
+    im += factor * (c.imag() * v);
 }
 
 /// What every chunk of an expectation reads. The state is contiguous here (strided states are copied).
@@ -556,10 +541,15 @@ struct ExpectationPlan {
     unsigned chunk_bits;
 };
 
-/// Group grp's share of chunk `chunk`, added to (re, im). `scratch` holds 2^chunk_bits values.
+/// Group grp's share of chunk `chunk`, added to (re, im). `scratch` holds 2^chunk_bits doubles.
+///
+/// Every sum over rows is real: for a table group, q (Re w or Im w) is gathered by the row of the
+/// table each tile reads, and the table's entries multiply the 2^k x 8 gathered sums once; for the others
+/// q is transformed over the chunk (Walsh-Hadamard) and read at each term's low z bits, as
+/// sum_l (-1)^popcount((base + l) & z) q(l) = (-1)^popcount(base & z) Q(z & low).
 template <class C>
-inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64_t chunk, C* scratch, double& re,
-                              double& im) {
+inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64_t chunk, double* scratch,
+                              double& re, double& im) {
     const SplitTerms<C>& split = *plan.split;
     const unsigned bits = plan.chunk_bits;
     const uint64_t chunk_rows = uint64_t(1) << bits, low = chunk_rows - 1;
@@ -583,51 +573,31 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
         const GroupSigns<C>& signs = split.signs[p];
         const SignsKind kind = signs.kind[grp];
         if (kind == SignsKind::none) continue;
-        const size_t first = split.part[p].starts[grp], stop = split.part[p].starts[grp + 1];
-        const C* coeffs = split.coeffs[p].data();
-        const uint64_t* z_masks = split.part[p].z_masks.data();
-        const C* table = nullptr;
-        const uint64_t* basis = nullptr;
-        unsigned rank = 0;
-        if (kind == SignsKind::table) {
-            table = signs.table.data() + signs.table_at[grp];
-            basis = signs.basis.data() + signs.basis_at[grp];
-            rank = signs.rank[grp];
-        } else if (kind == SignsKind::walsh) {
-            std::fill(scratch, scratch + chunk_rows, C(0));
-            if (grp == 0 && p == 0) scratch[0] = signs.constant;
-            for (size_t t = first; t < stop; ++t)
-                scratch[z_masks[t] & low] += coeffs[t] * parity_sign(base & z_masks[t]);
-            walsh_hadamard(scratch, bits);
-        }
-        const C start = grp == 0 && p == 0 ? signs.constant : C(0);
-        auto entries = [&](uint64_t l0, C* local) -> const C* {
-            const uint64_t r0 = base + l0;
-            if (kind == SignsKind::table) {
-                unsigned y = 0;
-                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[i])) << i;
-                return table + 8 * y;
-            }
-            if (kind == SignsKind::walsh) return scratch + l0;
-            for (unsigned j = 0; j < 8; ++j) local[j] = start;
-            for (size_t t = first; t < stop; ++t) {
-                const C term = coeffs[t] * parity_sign(r0 & z_masks[t]);
-                const double* sign = signs8.s[z_masks[t] & 7];
-                for (unsigned j = 0; j < 8; ++j) local[j] += term * sign[j];
-            }
-            return local;
-        };
         const bool odd = p == 1;
-        double part_re = 0.0, part_im = 0.0;
-        if constexpr (std::is_same_v<C, double>) {
+        // The value is factor (sum_r s_even(r) Re w(r) + i sum_r s_odd(r) Im w(r)): accumulate the sum
+        // into (sum_re, sum_im), then turn it by i for the odd part.
+        double sum_re = 0.0, sum_im = 0.0;
+        if (kind == SignsKind::table) {
+            const C* table = signs.table.data() + signs.table_at[grp];
+            const uint64_t* basis = signs.basis.data() + signs.basis_at[grp];
+            const unsigned rank = signs.rank[grp];
+            auto row_of = [&](uint64_t l0) {
+                unsigned y = 0;
+                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll((base + l0) & basis[i])) << i;
+                return y;
+            };
+            double gathered[(1u << table_max_rank) * 8] = {};  // q summed per table row and tile row
             if (tile == 8) {
+                Quad acc[(1u << table_max_rank) * 4] = {};
                 auto rows = [&](auto permutation) {
                     constexpr unsigned X = decltype(permutation)::value;
-                    C local[8];
-                    Quad acc = {0.0, 0.0, 0.0, 0.0};
-                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8)
-                        pair_tile<X>(entries(l0, local), a_rows + l0, b_rows + (l0 ^ x_mid), odd, acc);
-                    part_re = odd ? (acc[0] - acc[1]) + (acc[2] - acc[3]) : (acc[0] + acc[1]) + (acc[2] + acc[3]);
+                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8) {
+                        Quad* into = acc + 4 * row_of(l0);
+                        if (odd)
+                            pair_tile<X, true>(a_rows + l0, b_rows + (l0 ^ x_mid), into);
+                        else
+                            pair_tile<X, false>(a_rows + l0, b_rows + (l0 ^ x_mid), into);
+                    }
                 };
                 switch (x_low) {
                     case 0: rows(std::integral_constant<unsigned, 0>{}); break;
@@ -639,28 +609,41 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
                     case 6: rows(std::integral_constant<unsigned, 6>{}); break;
                     default: rows(std::integral_constant<unsigned, 7>{}); break;
                 }
+                for (unsigned y = 0; y < (1u << rank); ++y)
+                    for (unsigned q = 0; q < 4; ++q) {
+                        const Quad& v = acc[4 * y + q];
+                        gathered[8 * y + 2 * q] = odd ? v[0] - v[1] : v[0] + v[1];
+                        gathered[8 * y + 2 * q + 1] = odd ? v[2] - v[3] : v[2] + v[3];
+                    }
+            } else {
+                for (uint64_t j = 0; j < tile; ++j)
+                    gathered[j] += pair_value(a_rows[j], b_rows[j ^ x_low], odd);  // one tile: table row 0
             }
-        }
-        if (!std::is_same_v<C, double> || tile < 8) {
-            C local[8];
-            for (uint64_t l0 = 0; l0 < chunk_rows; l0 += tile)
-                pair_rows(entries(l0, local), a_rows + l0, b_rows + (l0 ^ x_mid), x_low, unsigned(tile), odd, part_re,
-                          part_im);
-        }
-        // factor (s_even Re w + i s_odd Im w), the sums (part_re, part_im) being the entries' parts.
-        if (odd) {
-            re -= factor * part_im;
-            im += factor * part_re;
+            for (unsigned y = 0; y < (1u << rank); ++y)
+                for (unsigned j = 0; j < 8; ++j) add_to(sum_re, sum_im, 1.0, table[8 * y + j], gathered[8 * y + j]);
         } else {
-            re += factor * part_re;
-            im += factor * part_im;
+            for (uint64_t l = 0; l < chunk_rows; ++l) scratch[l] = pair_value(a_rows[l], b_rows[l ^ (x & low)], odd);
+            walsh_hadamard(scratch, bits);
+            if (grp == 0 && p == 0) add_to(sum_re, sum_im, 1.0, signs.constant, scratch[0]);
+            const size_t first = split.part[p].starts[grp], stop = split.part[p].starts[grp + 1];
+            const uint64_t* z_masks = split.part[p].z_masks.data();
+            const C* coeffs = split.coeffs[p].data();
+            for (size_t t = first; t < stop; ++t)
+                add_to(sum_re, sum_im, parity_sign(base & z_masks[t]), coeffs[t], scratch[z_masks[t] & low]);
+        }
+        if (odd) {
+            re -= factor * sum_im;
+            im += factor * sum_re;
+        } else {
+            re += factor * sum_re;
+            im += factor * sum_im;
         }
     }
 }
 
 /// Super-chunk u: the chunks [u << (super - chunk) ...), their groups by runs of equal x >> super.
 template <class C>
-inline void expectation_super(const ExpectationPlan<C>& plan, unsigned super_bits, uint64_t u, C* scratch,
+inline void expectation_super(const ExpectationPlan<C>& plan, unsigned super_bits, uint64_t u, double* scratch,
                               Complex* partials) {
     const GroupedTerms& g = plan.split->part[0];
     const uint64_t chunks = uint64_t(1) << (super_bits - plan.chunk_bits);
@@ -679,7 +662,7 @@ inline void expectation_super(const ExpectationPlan<C>& plan, unsigned super_bit
 #ifdef TOLVA_STATE_KERNELS_AVX2
 __attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<Complex>& plan,
                                                                            unsigned super_bits, uint64_t u,
-                                                                           Complex* scratch, Complex* partials) {
+                                                                           double* scratch, Complex* partials) {
     expectation_super(plan, super_bits, u, scratch, partials);
 }
 __attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<double>& plan,
@@ -706,15 +689,15 @@ Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* 
     while (super > bits && (dimension(n) >> super) < uint64_t(useful) * 4) --super;
     const uint64_t units = dimension(n) >> super;
     std::vector<Complex> partials(chunks);
-    std::vector<std::vector<C>> scratch(useful);
-    const bool walsh = std::find(split.signs[0].kind.begin(), split.signs[0].kind.end(), SignsKind::walsh) !=
-                           split.signs[0].kind.end() ||
-                       std::find(split.signs[1].kind.begin(), split.signs[1].kind.end(), SignsKind::walsh) !=
-                           split.signs[1].kind.end();
+    std::vector<std::vector<double>> scratch(useful);
+    // Scratch for the groups summed by a transform of q (all but the table ones).
+    bool transform = false;
+    for (const GroupSigns<C>& signs : split.signs)
+        for (SignsKind kind : signs.kind) transform = transform || kind == SignsKind::walsh || kind == SignsKind::terms;
     std::atomic<uint64_t> next{0};
     detail::run_tasks(useful, [&](unsigned task) {
-        std::vector<C>& mine = scratch[task];
-        if (walsh) mine.resize(size_t(1) << bits);
+        std::vector<double>& mine = scratch[task];
+        if (transform) mine.resize(size_t(1) << bits);
         for (uint64_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
              u = next.fetch_add(1, std::memory_order_relaxed)) {
 #ifdef TOLVA_STATE_KERNELS_AVX2
