@@ -134,6 +134,9 @@ struct GroupSigns {
     std::vector<uint64_t> basis;
     std::vector<size_t> table_at;    // table groups: their table is table[table_at .. + 8 * 2^k)
     std::vector<C> table;
+    /// Table groups: tile_rows[64 grp + u] is the table row of the tile 8u rows into a run of 512 whose
+    /// first row has table row 0; the row of any other such run is then one xor away.
+    std::vector<uint8_t> tile_rows;
     C constant{};  // added to group 0's entries
 };
 
@@ -148,6 +151,7 @@ GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, uns
     out.rank.resize(groups);
     out.basis_at.resize(groups);
     out.table_at.resize(groups);
+    out.tile_rows.assign(64 * groups, 0);
     std::vector<uint8_t> coords;
     for (size_t grp = 0; grp < groups; ++grp) {
         const size_t first = g.starts[grp], stop = g.starts[grp + 1];
@@ -193,6 +197,11 @@ GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, uns
         out.basis_at[grp] = out.basis.size();
         out.basis.insert(out.basis.end(), basis, basis + k);
         out.table_at[grp] = out.table.size();
+        for (unsigned u = 0; u < 64; ++u) {
+            unsigned y = 0;
+            for (unsigned i = 0; i < k; ++i) y |= unsigned(__builtin_parityll((uint64_t(u) << 3) & basis[i])) << i;
+            out.tile_rows[64 * grp + u] = uint8_t(y);
+        }
         const unsigned values = 1u << k;
         // f(Y) = sum_t c'_t (-1)^popcount(coords_t & Y), in term order.
         C f[1u << table_max_rank];
@@ -343,6 +352,22 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch) {
             // The common case: one vector, whole tiles, and the tile's permutation x_low a constant.
             auto rows = [&](auto permutation) {
                 constexpr unsigned X = decltype(permutation)::value;
+                if (kind == SignsKind::table && block_rows >= 512) {
+                    // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away.
+                    const uint8_t* tile_rows = signs->tile_rows.data() + 64 * grp;
+                    const unsigned inner = unsigned((x_inside & 511) >> 3);
+                    for (uint64_t outer = 0; outer < block_rows; outer += 512) {
+                        const uint64_t r_run = begin + (outer ^ (x_inside & ~uint64_t(511)));
+                        unsigned y_run = 0;
+                        for (unsigned i = 0; i < rank; ++i) y_run |= unsigned(__builtin_parityll(r_run & basis[i])) << i;
+                        for (unsigned t = 0; t < 64; ++t) {
+                            const unsigned u = t ^ inner;
+                            const uint64_t r0 = r_run + 8 * u;
+                            accumulate_tile<X>(table + 8 * (y_run ^ tile_rows[u]), state + (r0 ^ x_high), out + r0);
+                        }
+                    }
+                    return;
+                }
                 C local[8];
                 for (uint64_t offset = 0; offset < block_rows; offset += 8) {
                     const uint64_t r0 = begin + (offset ^ x_inside);
@@ -591,13 +616,22 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
                 Quad acc[(1u << table_max_rank) * 4] = {};
                 auto rows = [&](auto permutation) {
                     constexpr unsigned X = decltype(permutation)::value;
-                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8) {
-                        Quad* into = acc + 4 * row_of(l0);
+                    auto tile_at = [&](uint64_t l0, unsigned y) {
                         if (odd)
-                            pair_tile<X, true>(a_rows + l0, b_rows + (l0 ^ x_mid), into);
+                            pair_tile<X, true>(a_rows + l0, b_rows + (l0 ^ x_mid), acc + 4 * y);
                         else
-                            pair_tile<X, false>(a_rows + l0, b_rows + (l0 ^ x_mid), into);
+                            pair_tile<X, false>(a_rows + l0, b_rows + (l0 ^ x_mid), acc + 4 * y);
+                    };
+                    if (chunk_rows >= 512) {
+                        // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away.
+                        const uint8_t* tile_rows = signs.tile_rows.data() + 64 * grp;
+                        for (uint64_t outer = 0; outer < chunk_rows; outer += 512) {
+                            const unsigned y_run = row_of(outer);
+                            for (unsigned u = 0; u < 64; ++u) tile_at(outer + 8 * u, y_run ^ tile_rows[u]);
+                        }
+                        return;
                     }
+                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8) tile_at(l0, row_of(l0));
                 };
                 switch (x_low) {
                     case 0: rows(std::integral_constant<unsigned, 0>{}); break;
