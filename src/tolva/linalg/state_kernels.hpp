@@ -121,6 +121,9 @@ constexpr unsigned table_max_rank = 4;
 /// group of the same x-mask high bits passes over them.
 constexpr size_t apply_block_bytes = size_t(1) << 18;
 
+/// Bytes of L3 that the super-blocks of all threads together (each with its partner) may take.
+constexpr size_t super_block_budget = size_t(1) << 24;
+
 namespace state_detail {
 
 enum class SignsKind : uint8_t { none, terms, table, walsh };
@@ -296,13 +299,14 @@ inline void accumulate_tile(const double* s, const double* src, double* dst) noe
     }
 }
 
-/// Block b of an apply: its output rows, every group in order. `scratch` holds block_rows values.
+/// Block b of an apply: its output rows, groups [first_group, end_group) in order. `scratch` holds
+/// block_rows values.
 template <class T, class C>
-inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch) {
+inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch, size_t first_group, size_t end_group) {
     const auto& [constant, x_masks, z_masks, starts, coeffs, signs, state, out, groups, columns, tile, block_rows,
                  block_bits, diagonal_zero] = plan;
     const uint64_t begin = b * block_rows;
-    for (size_t grp = 0; grp < groups; ++grp) {
+    for (size_t grp = first_group; grp < end_group; ++grp) {
         const uint64_t x = x_masks[grp];
         const uint64_t x_high = x & ~uint64_t(7);
         const unsigned x_low = unsigned(x & 7);
@@ -403,21 +407,38 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch) {
     }
 }
 
+/// Super-block u of 2^super_bits rows: its blocks, by runs of groups (`runs` holds each run's first group,
+/// then the number of groups), so that each run reads its partner super-block once, while it stays in L3.
+/// Each row still adds the groups in their order.
+template <class T, class C>
+inline void apply_super(const ApplyPlan<T, C>& plan, uint64_t u, unsigned super_bits, const std::vector<size_t>& runs,
+                        C* scratch) {
+    const uint64_t per = uint64_t(1) << (super_bits - plan.block_bits);
+    for (size_t run = 0; run + 1 < runs.size(); ++run)
+        for (uint64_t b = u * per; b < (u + 1) * per; ++b) apply_block(plan, b, scratch, runs[run], runs[run + 1]);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TOLVA_STATE_KERNELS_AVX2 1
 // The same code compiled for AVX2 (every call inlined into it), chosen at run time: what ships is built for
 // the baseline x86-64. FMA stays off, so both versions round alike and results do not depend on the CPU.
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex, Complex>& plan,
-                                                                      uint64_t b, Complex* scratch) {
-    apply_block(plan, b, scratch);
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<Complex, Complex>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      Complex* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
 }
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex, double>& plan,
-                                                                      uint64_t b, double* scratch) {
-    apply_block(plan, b, scratch);
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<Complex, double>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      double* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
 }
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double, double>& plan,
-                                                                      uint64_t b, double* scratch) {
-    apply_block(plan, b, scratch);
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<double, double>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      double* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
 }
 inline bool have_avx2() noexcept {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -449,7 +470,8 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
     while (bits < n && (uint64_t(2) << bits) * columns * sizeof(T) <= apply_block_bytes) ++bits;
     const uint64_t block_rows = uint64_t(1) << bits;
     const uint64_t blocks = rows >> bits;
-    // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread).
+    // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread), at
+    // most one per block.
     const uint64_t work = rows * (g.terms() + g.groups()) * columns;
     const unsigned useful =
         unsigned(std::min<uint64_t>({uint64_t(threads), blocks, std::max<uint64_t>(1, work >> 16)}));
@@ -459,20 +481,31 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
     const ApplyPlan<T, C> plan{constant, g.x_masks.data(), g.z_masks.data(), g.starts.data(), coeffs, &signs,
                                state, out, g.groups(), columns, tile, block_rows, bits, diagonal_zero};
     const bool walsh = std::find(signs.kind.begin(), signs.kind.end(), SignsKind::walsh) != signs.kind.end();
-    std::vector<std::vector<C>> scratch(std::max(1u, useful));
+    // Super-blocks: the largest whose pairs (output and partner) for every thread fit the L3 budget, at least
+    // four per thread. They change which block waits for which, never a row's sum.
+    const unsigned workers = std::max(1u, useful);
+    unsigned super = n;
+    while (super > bits && ((uint64_t(2) * workers * columns * sizeof(T)) << super) > super_block_budget) --super;
+    while (super > bits && (rows >> super) < uint64_t(workers) * 4) --super;
+    std::vector<size_t> runs;  // first group of each run of equal x >> super, then the group count
+    for (size_t grp = 0; grp < g.groups(); ++grp)
+        if (grp == 0 || (g.x_masks[grp] >> super) != (g.x_masks[grp - 1] >> super)) runs.push_back(grp);
+    runs.push_back(g.groups());
+    const uint64_t units = rows >> super;
+    std::vector<std::vector<C>> scratch(workers);
     std::atomic<uint64_t> next{0};
-    detail::run_tasks(std::max(1u, useful), [&](unsigned task) {
+    detail::run_tasks(workers, [&](unsigned task) {
         std::vector<C>& mine = scratch[task];
         if (walsh) mine.resize(block_rows);
-        for (uint64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
-             b = next.fetch_add(1, std::memory_order_relaxed)) {
+        for (uint64_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+             u = next.fetch_add(1, std::memory_order_relaxed)) {
 #ifdef TOLVA_STATE_KERNELS_AVX2
             if (have_avx2()) {
-                apply_block_avx2(plan, b, mine.data());
+                apply_super_avx2(plan, u, super, runs, mine.data());
                 continue;
             }
 #endif
-            apply_block(plan, b, mine.data());
+            apply_super(plan, u, super, runs, mine.data());
         }
     });
     return Status::ok;
@@ -498,9 +531,6 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
 constexpr unsigned expectation_chunk_bits(unsigned n) noexcept {
     return n <= 10 ? n : std::min(14u, std::max(10u, n - 6));
 }
-
-/// Largest super-chunk: 2^18 complex rows, 4 MB, so that it and its partner share L3 with the others'.
-constexpr unsigned expectation_super_bits = 18;
 
 namespace state_detail {
 
@@ -718,8 +748,9 @@ Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* 
     // A thread per chunk at most, and only where the chunk work is worth a thread.
     const uint64_t work = dimension(n) * (g.terms() + 1);
     const unsigned useful = unsigned(std::min<uint64_t>({uint64_t(threads), chunks, std::max<uint64_t>(1, work >> 17)}));
-    // Super-chunks as large as leave each thread four of them.
-    unsigned super = std::min(n, std::max(bits, expectation_super_bits));
+    // Super-chunks: the largest whose pairs for every thread fit the L3 budget, at least four per thread.
+    unsigned super = n;
+    while (super > bits && ((uint64_t(2) * useful * sizeof(Complex)) << super) > super_block_budget) --super;
     while (super > bits && (dimension(n) >> super) < uint64_t(useful) * 4) --super;
     const uint64_t units = dimension(n) >> super;
     std::vector<Complex> partials(chunks);
