@@ -172,7 +172,7 @@ void test_real_apply() {
 }
 
 /// Groups built to take each way of finding their entries: a large diagonal group and a large off-diagonal
-/// one (transform of the block), a few terms of high rank (summed term by term), low-rank ones (table),
+/// one (transform of the block), a few terms of high rank (several tables), low-rank ones (one table),
 /// on registers below and above one block; against the dense matrix, real and complex coefficients, real
 /// and complex states, and the same bits on every thread count.
 void test_apply_sign_kinds() {
@@ -192,6 +192,20 @@ void test_apply_sign_kinds() {
                 for (int turn = 0; turn < 3; ++turn) c = k::fold_y_phase(c, x, z);
                 terms.push_back({x, z, c});
             }
+        }
+        // X X + Y Y on two qubits above a tile's (one x mask, folded coefficients equal): its entries cancel
+        // on the rows where the two bits agree, whose tiles are skipped; and a group of three parts.
+        auto unfold = [](Complex c, uint64_t x, uint64_t z) {  // the coefficient whose folded one is c
+            for (int turn = 0; turn < 3; ++turn) c = k::fold_y_phase(c, x, z);
+            return c;
+        };
+        const uint64_t pair = uint64_t(3) << (n - 2), x4 = pair | 1;
+        terms.push_back({x4, 0, unfold({0.5, 0.0}, x4, 0)});
+        terms.push_back({x4, pair, unfold({0.5, 0.0}, x4, pair)});
+        const uint64_t x5 = x4 ^ 2;
+        for (int t = 0; t < 10; ++t) {
+            const uint64_t z = any(rng);
+            terms.push_back({x5, z, unfold({normal(rng), 0.0}, x5, z)});
         }
         const size_t dim = size_t(1) << n;
         for (bool real : {true, false}) {

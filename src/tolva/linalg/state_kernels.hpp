@@ -107,12 +107,13 @@ inline void walsh_hadamard(V* v, unsigned bits) noexcept {
 //   - table: the z masks span a space of at most table_max_rank dimensions. With a basis b_1..b_k of it,
 //     s(r) depends only on the k parities of r & b_i, and since a tile's first row r0 has its low three
 //     bits clear these split as parities(r0) ^ parities(j) for row r0 + j. So a table of 2^k rows of 8
-//     entries, made once, gives a tile's eight entries from k popcounts.
-//   - walsh: many terms of higher rank. In a block of 2^bits rows from `begin`, (-1)^popcount(r & z) is
+//     entries, made once, gives a tile's eight entries from k popcounts (from one xor, by runs of tiles).
+//     Rows of the table that cancel to zero (most, in Jordan-Wigner Hamiltonians) skip their tiles.
+//   - tables: the terms split into up to max_tables parts of such small spans, their tables' rows summed.
+//   - walsh: the rest. In a block of 2^bits rows from `begin`, (-1)^popcount(r & z) is
 //     (-1)^popcount(begin & z) (-1)^popcount(l & z) for r = begin + l, so the block's entries are the
 //     Walsh-Hadamard transform of the terms' signed coefficients gathered by their low z bits: bits
 //     additions per row, whatever the number of terms.
-//   - terms: a few terms of higher rank, summed term by term for each tile.
 
 /// Largest span of a group's z masks read from a table (2^4 rows of 8 entries).
 constexpr unsigned table_max_rank = 4;
@@ -126,102 +127,151 @@ constexpr size_t super_block_budget = size_t(1) << 24;
 
 namespace state_detail {
 
-enum class SignsKind : uint8_t { none, terms, table, walsh };
+enum class SignsKind : uint8_t { none, table, tables, walsh };
+
+/// Largest number of tables one group's entries may be summed from (the kind `tables`).
+constexpr unsigned max_tables = 8;
+
+/// One table: entries s(r) = table[8 y + j] for the tile row j of row r = r0 + j, y the parities of r0 & basis.
+struct SignTable {
+    uint8_t rank = 0;         // k, the size of the basis
+    uint16_t zero_rows = 0;   // bit y set when table row y is all zeros (its tiles add nothing)
+    size_t basis_at = 0;      // the basis is basis[basis_at .. + k)
+    size_t table_at = 0;      // the entries are table[table_at .. + 8 * 2^k)
+    size_t tile_rows_at = 0;  // tile_rows[tile_rows_at + u]: the table row of the tile 8u rows into a run of
+                              // 512 whose first row has table row 0 (any other run's is one xor away)
+};
 
 /// How each group finds its entries s(r), and the tables of the table groups. C is the coefficients' type.
+/// A table group sums one table; a `tables` group the tables [first_table[grp], first_table[grp + 1]),
+/// each over a part of its terms whose z masks span at most table_max_rank dimensions.
 template <class C>
 struct GroupSigns {
     std::vector<SignsKind> kind;
-    std::vector<uint8_t> rank;       // table groups: k, the size of the basis
-    std::vector<size_t> basis_at;    // table groups: their basis is basis[basis_at .. + k)
+    std::vector<size_t> first_table;
+    std::vector<SignTable> tables;
     std::vector<uint64_t> basis;
-    std::vector<size_t> table_at;    // table groups: their table is table[table_at .. + 8 * 2^k)
     std::vector<C> table;
-    /// Table groups: tile_rows[64 grp + u] is the table row of the tile 8u rows into a run of 512 whose
-    /// first row has table row 0; the row of any other such run is then one xor away.
     std::vector<uint8_t> tile_rows;
     C constant{};  // added to group 0's entries
 };
 
-/// The kinds and tables of every group. The constant goes into group 0's table or transform; with the
-/// terms kind it starts each of group 0's sums.
+/// The kinds and tables of every group. The constant goes into group 0's (first) table or transform.
 template <class C>
-GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant, unsigned block_bits) {
+GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant) {
     GroupSigns<C> out;
     out.constant = constant;
     const size_t groups = g.groups();
     out.kind.resize(groups);
-    out.rank.resize(groups);
-    out.basis_at.resize(groups);
-    out.table_at.resize(groups);
-    out.tile_rows.assign(64 * groups, 0);
-    std::vector<uint8_t> coords;
+    out.first_table.assign(groups + 1, 0);
+    struct Part {
+        uint64_t basis[table_max_rank];
+        unsigned lead[table_max_rank];
+        unsigned rank = 0;
+        std::vector<size_t> terms;
+        std::vector<uint8_t> coords;
+    };
+    std::vector<Part> parts;
     for (size_t grp = 0; grp < groups; ++grp) {
+        out.first_table[grp] = out.tables.size();
+        out.first_table[grp + 1] = out.tables.size();
         const size_t first = g.starts[grp], stop = g.starts[grp + 1];
         if (first == stop && (grp != 0 || is_zero(constant))) {
             out.kind[grp] = SignsKind::none;  // adds nothing
             continue;
         }
-        // A basis of the z masks' span, each new vector reduced by the earlier ones (so it holds none of
-        // their leading bits), and every mask's coordinates in it.
-        uint64_t basis[64];
-        unsigned lead[64];
-        unsigned k = 0;
-        coords.assign(stop - first, 0);
+        // Each term, in order, joins the first part whose span it keeps within table_max_rank dimensions.
+        // Bases grow by vectors reduced by the earlier ones (so holding none of their leading bits), and
+        // a term's coordinates, taken against the basis as it then was, hold as it grows.
+        parts.clear();
+        parts.emplace_back();  // group 0's constant has a place even without terms
         bool small = true;
         for (size_t t = first; t < stop && small; ++t) {
-            uint64_t z = g.z_masks[t];
-            unsigned c = 0;
-            for (unsigned i = 0; i < k; ++i)
-                if ((z >> lead[i]) & 1) {
-                    z ^= basis[i];
-                    c |= 1u << i;
+            bool placed = false;
+            for (Part& part : parts) {
+                uint64_t z = g.z_masks[t];
+                unsigned c = 0;
+                for (unsigned i = 0; i < part.rank; ++i)
+                    if ((z >> part.lead[i]) & 1) {
+                        z ^= part.basis[i];
+                        c |= 1u << i;
+                    }
+                if (z != 0) {
+                    if (part.rank == table_max_rank) continue;
+                    part.lead[part.rank] = 63u - unsigned(__builtin_clzll(z));
+                    part.basis[part.rank] = z;
+                    c |= 1u << part.rank;
+                    ++part.rank;
                 }
-            if (z != 0) {
-                if (k == table_max_rank) {
-                    small = false;
-                    break;
-                }
-                lead[k] = 63u - unsigned(__builtin_clzll(z));
-                basis[k] = z;
-                c |= 1u << k;
-                ++k;
+                part.terms.push_back(t);
+                part.coords.push_back(uint8_t(c));
+                placed = true;
+                break;
             }
-            coords[t - first] = uint8_t(c);
+            if (placed) continue;
+            if (parts.size() == max_tables) {
+                small = false;
+                break;
+            }
+            parts.emplace_back();
+            --t;  // place it in the new part
         }
         if (!small) {
-            out.kind[grp] = stop - first > block_bits && block_bits >= 3 ? SignsKind::walsh : SignsKind::terms;
+            out.kind[grp] = SignsKind::walsh;
             continue;
         }
-        // The earlier basis vectors may hold a later one's leading bit: the coordinates above were taken
-        // against the basis as it grew, which is the basis in order, so they hold as they are.
-        out.kind[grp] = SignsKind::table;
-        out.rank[grp] = uint8_t(k);
-        out.basis_at[grp] = out.basis.size();
-        out.basis.insert(out.basis.end(), basis, basis + k);
-        out.table_at[grp] = out.table.size();
-        for (unsigned u = 0; u < 64; ++u) {
-            unsigned y = 0;
-            for (unsigned i = 0; i < k; ++i) y |= unsigned(__builtin_parityll((uint64_t(u) << 3) & basis[i])) << i;
-            out.tile_rows[64 * grp + u] = uint8_t(y);
-        }
-        const unsigned values = 1u << k;
-        // f(Y) = sum_t c'_t (-1)^popcount(coords_t & Y), in term order.
-        C f[1u << table_max_rank];
-        for (unsigned y = 0; y < values; ++y) {
-            C sum = grp == 0 ? constant : C(0);
-            for (size_t t = first; t < stop; ++t)
-                sum += __builtin_parity(coords[t - first] & y) ? -coeffs[t] : coeffs[t];
-            f[y] = sum;
-        }
-        for (unsigned y = 0; y < values; ++y)
-            for (unsigned j = 0; j < 8; ++j) {
-                unsigned yj = 0;
-                for (unsigned i = 0; i < k; ++i) yj |= unsigned(__builtin_parityll(j & basis[i])) << i;
-                out.table.push_back(f[y ^ yj]);
+        out.kind[grp] = parts.size() == 1 ? SignsKind::table : SignsKind::tables;
+        for (size_t m = 0; m < parts.size(); ++m) {
+            const Part& part = parts[m];
+            const unsigned k = part.rank;
+            SignTable tab;
+            tab.rank = uint8_t(k);
+            tab.basis_at = out.basis.size();
+            out.basis.insert(out.basis.end(), part.basis, part.basis + k);
+            tab.table_at = out.table.size();
+            tab.tile_rows_at = out.tile_rows.size();
+            for (unsigned u = 0; u < 64; ++u) {
+                unsigned y = 0;
+                for (unsigned i = 0; i < k; ++i)
+                    y |= unsigned(__builtin_parityll((uint64_t(u) << 3) & part.basis[i])) << i;
+                out.tile_rows.push_back(uint8_t(y));
             }
+            // f(Y) = sum_t c'_t (-1)^popcount(coords_t & Y), in term order. A value within the rounding of
+            // its own sum is one that cancels (in Jordan-Wigner Hamiltonians most do: an excitation moves
+            // only the occupations it matches) and is taken as exactly zero.
+            const bool with_constant = grp == 0 && m == 0;
+            C f[1u << table_max_rank];
+            double scale = with_constant ? std::abs(constant) : 0.0;
+            for (size_t t : part.terms) scale += std::abs(coeffs[t]);
+            const double negligible = 8 * std::numeric_limits<double>::epsilon() * scale;
+            for (unsigned y = 0; y < (1u << k); ++y) {
+                C sum = with_constant ? constant : C(0);
+                for (size_t i = 0; i < part.terms.size(); ++i)
+                    sum += __builtin_parity(part.coords[i] & y) ? -coeffs[part.terms[i]] : coeffs[part.terms[i]];
+                f[y] = std::abs(sum) <= negligible ? C(0) : sum;
+            }
+            for (unsigned y = 0; y < (1u << k); ++y) {
+                bool zero = true;
+                for (unsigned j = 0; j < 8; ++j) {
+                    unsigned yj = 0;
+                    for (unsigned i = 0; i < k; ++i) yj |= unsigned(__builtin_parityll(j & part.basis[i])) << i;
+                    out.table.push_back(f[y ^ yj]);
+                    zero = zero && is_zero(f[y ^ yj]);
+                }
+                if (zero) tab.zero_rows = uint16_t(tab.zero_rows | (1u << y));
+            }
+            out.tables.push_back(tab);
+        }
+        out.first_table[grp + 1] = out.tables.size();
     }
     return out;
+}
+
+/// The table row of row r0 (a multiple of 8) in table `tab`.
+inline unsigned table_row(const SignTable& tab, const uint64_t* basis, uint64_t r0) noexcept {
+    unsigned y = 0;
+    for (unsigned i = 0; i < tab.rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[tab.basis_at + i])) << i;
+    return y;
 }
 
 /// What every block of an apply reads. T: the state's type; C: the coefficients'.
@@ -312,62 +362,77 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch, siz
         const unsigned x_low = unsigned(x & 7);
         const size_t first = starts[grp], stop = starts[grp + 1];
         const bool initial = grp == 0;
-        if (initial && diagonal_zero) {
+        if (initial) {
+            // The block starts from zero (rounding as if it were written: 0 + v is v), so every group adds.
             std::memset(static_cast<void*>(out + begin * columns), 0, size_t(block_rows * columns) * sizeof(T));
-            continue;
+            if (diagonal_zero) continue;
         }
         const SignsKind kind = signs->kind[grp];
         if (kind == SignsKind::none) continue;
-        const C* table = nullptr;
-        const uint64_t* basis = nullptr;
-        unsigned rank = 0;
-        if (kind == SignsKind::table) {
-            table = signs->table.data() + signs->table_at[grp];
-            basis = signs->basis.data() + signs->basis_at[grp];
-            rank = signs->rank[grp];
-        } else if (kind == SignsKind::walsh) {
+        const SignTable* tabs = signs->tables.data() + signs->first_table[grp];
+        const unsigned tab_count = unsigned(signs->first_table[grp + 1] - signs->first_table[grp]);
+        const C* table = signs->table.data();
+        const uint64_t* basis = signs->basis.data();
+        if (kind == SignsKind::walsh) {
             std::fill(scratch, scratch + block_rows, C(0));
             if (initial) scratch[0] = constant;
             for (size_t t = first; t < stop; ++t)
                 scratch[z_masks[t] & (block_rows - 1)] += coeffs[t] * parity_sign(begin & z_masks[t]);
             walsh_hadamard(scratch, block_bits);
         }
-        const C start = initial ? constant : C(0);
         // The group's matrix entries in the 8 rows of the tile from r0 (`local` when they are summed here).
         auto entries = [&](uint64_t r0, C* local) -> const C* {
-            if (kind == SignsKind::table) {
-                unsigned y = 0;
-                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[i])) << i;
-                return table + 8 * y;
-            }
+            if (kind == SignsKind::table) return table + tabs[0].table_at + 8 * table_row(tabs[0], basis, r0);
             if (kind == SignsKind::walsh) return scratch + (r0 - begin);
-            for (unsigned j = 0; j < 8; ++j) local[j] = start;
-            for (size_t t = first; t < stop; ++t) {
-                const C term = coeffs[t] * parity_sign(r0 & z_masks[t]);
-                const double* sign = signs8.s[z_masks[t] & 7];
-                for (unsigned j = 0; j < 8; ++j) local[j] += term * sign[j];
+            for (unsigned j = 0; j < 8; ++j) local[j] = C(0);
+            for (unsigned m = 0; m < tab_count; ++m) {
+                const C* row = table + tabs[m].table_at + 8 * table_row(tabs[m], basis, r0);
+                for (unsigned j = 0; j < 8; ++j) local[j] += row[j];
             }
             return local;
         };
         // Rows are visited in the order of their partner rows, so the partner block (the one read
         // from further away, L3 or memory) streams in order; the output block is in L2.
         const uint64_t x_inside = x_high & (block_rows - 1);
-        if (columns == 1 && tile == 8 && !initial) {
+        if (columns == 1 && tile == 8) {
             // The common case: one vector, whole tiles, and the tile's permutation x_low a constant.
             auto rows = [&](auto permutation) {
                 constexpr unsigned X = decltype(permutation)::value;
-                if (kind == SignsKind::table && block_rows >= 512) {
-                    // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away.
-                    const uint8_t* tile_rows = signs->tile_rows.data() + 64 * grp;
+                if ((kind == SignsKind::table || kind == SignsKind::tables) && block_rows >= 512) {
+                    // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away;
+                    // tiles whose rows are all zero in every table add nothing and are skipped.
                     const unsigned inner = unsigned((x_inside & 511) >> 3);
                     for (uint64_t outer = 0; outer < block_rows; outer += 512) {
                         const uint64_t r_run = begin + (outer ^ (x_inside & ~uint64_t(511)));
-                        unsigned y_run = 0;
-                        for (unsigned i = 0; i < rank; ++i) y_run |= unsigned(__builtin_parityll(r_run & basis[i])) << i;
+                        if (kind == SignsKind::table) {
+                            const SignTable& tab = tabs[0];
+                            const uint8_t* tile_rows = signs->tile_rows.data() + tab.tile_rows_at;
+                            const unsigned y_run = table_row(tab, basis, r_run);
+                            for (unsigned t = 0; t < 64; ++t) {
+                                const unsigned u = t ^ inner;
+                                const unsigned y = y_run ^ tile_rows[u];
+                                if ((tab.zero_rows >> y) & 1) continue;
+                                const uint64_t r0 = r_run + 8 * u;
+                                accumulate_tile<X>(table + tab.table_at + 8 * y, state + (r0 ^ x_high), out + r0);
+                            }
+                            continue;
+                        }
+                        unsigned y_run[max_tables];
+                        for (unsigned m = 0; m < tab_count; ++m) y_run[m] = table_row(tabs[m], basis, r_run);
                         for (unsigned t = 0; t < 64; ++t) {
                             const unsigned u = t ^ inner;
+                            C local[8] = {};
+                            bool any = false;
+                            for (unsigned m = 0; m < tab_count; ++m) {
+                                const unsigned y = y_run[m] ^ signs->tile_rows[tabs[m].tile_rows_at + u];
+                                if ((tabs[m].zero_rows >> y) & 1) continue;
+                                const C* row = table + tabs[m].table_at + 8 * y;
+                                for (unsigned j = 0; j < 8; ++j) local[j] += row[j];
+                                any = true;
+                            }
+                            if (!any) continue;
                             const uint64_t r0 = r_run + 8 * u;
-                            accumulate_tile<X>(table + 8 * (y_run ^ tile_rows[u]), state + (r0 ^ x_high), out + r0);
+                            accumulate_tile<X>(local, state + (r0 ^ x_high), out + r0);
                         }
                     }
                     return;
@@ -398,10 +463,7 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch, siz
             for (uint64_t j = 0; j < tile; ++j) {
                 T* dst = out + (r0 + j) * columns;
                 const T* src = state + (p0 + (j ^ x_low)) * columns;
-                if (initial)
-                    for (size_t c = 0; c < columns; ++c) dst[c] = scale(s[j], src[c]);
-                else
-                    for (size_t c = 0; c < columns; ++c) dst[c] += scale(s[j], src[c]);
+                for (size_t c = 0; c < columns; ++c) dst[c] += scale(s[j], src[c]);
             }
         }
     }
@@ -477,7 +539,7 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
         unsigned(std::min<uint64_t>({uint64_t(threads), blocks, std::max<uint64_t>(1, work >> 16)}));
     const bool diagonal_zero = g.starts[1] == 0 && is_zero(constant);
 
-    const GroupSigns<C> signs = plan_signs(g, coeffs, constant, bits);
+    const GroupSigns<C> signs = plan_signs(g, coeffs, constant);
     const ApplyPlan<T, C> plan{constant, g.x_masks.data(), g.z_masks.data(), g.starts.data(), coeffs, &signs,
                                state, out, g.groups(), columns, tile, block_rows, bits, diagonal_zero};
     const bool walsh = std::find(signs.kind.begin(), signs.kind.end(), SignsKind::walsh) != signs.kind.end();
@@ -516,8 +578,8 @@ Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, con
 // For a group of x-mask x != 0, rows r and r ^ x meet twice, with w(r) = conj(psi[r]) psi[r ^ x] and
 // w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So with
 // s_even(r) and s_odd(r) the group's entries from its terms of even and odd x & z weight, the pair adds
-// 2 s_even(r) Re w + 2i s_odd(r) Im w: sums over half the rows. The entries come as apply finds them
-// (table, block transform or term by term, per part), over chunks of rows instead of blocks.
+// 2 s_even(r) Re w + 2i s_odd(r) Im w: sums over half the rows, per part as apply finds its entries,
+// over chunks of rows instead of blocks.
 //
 // The chunks' partial sums are kept apart and added in chunk order; inside a chunk the groups come in
 // their sorted order. Work is handed out by super-chunks of several chunks, each taking its groups by
@@ -543,7 +605,7 @@ struct SplitTerms {
 };
 
 template <class C>
-SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant, unsigned chunk_bits) {
+SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant) {
     SplitTerms<C> out;
     for (int p = 0; p < 2; ++p) {
         out.part[p].x_masks = g.x_masks;
@@ -559,8 +621,8 @@ SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant, un
         }
         for (int p = 0; p < 2; ++p) out.part[p].starts.push_back(out.part[p].z_masks.size());
     }
-    out.signs[0] = plan_signs(out.part[0], out.coeffs[0].data(), constant, chunk_bits);
-    out.signs[1] = plan_signs(out.part[1], out.coeffs[1].data(), C(0), chunk_bits);
+    out.signs[0] = plan_signs(out.part[0], out.coeffs[0].data(), constant);
+    out.signs[1] = plan_signs(out.part[1], out.coeffs[1].data(), C(0));
     return out;
 }
 
@@ -633,14 +695,10 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
         // into (sum_re, sum_im), then turn it by i for the odd part.
         double sum_re = 0.0, sum_im = 0.0;
         if (kind == SignsKind::table) {
-            const C* table = signs.table.data() + signs.table_at[grp];
-            const uint64_t* basis = signs.basis.data() + signs.basis_at[grp];
-            const unsigned rank = signs.rank[grp];
-            auto row_of = [&](uint64_t l0) {
-                unsigned y = 0;
-                for (unsigned i = 0; i < rank; ++i) y |= unsigned(__builtin_parityll((base + l0) & basis[i])) << i;
-                return y;
-            };
+            const SignTable& tab = signs.tables[signs.first_table[grp]];
+            const C* table = signs.table.data() + tab.table_at;
+            const unsigned rank = tab.rank;
+            auto row_of = [&](uint64_t l0) { return table_row(tab, signs.basis.data(), base + l0); };
             double gathered[(1u << table_max_rank) * 8] = {};  // q summed per table row and tile row
             if (tile == 8) {
                 Quad acc[(1u << table_max_rank) * 4] = {};
@@ -654,10 +712,14 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
                     };
                     if (chunk_rows >= 512) {
                         // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away.
-                        const uint8_t* tile_rows = signs.tile_rows.data() + 64 * grp;
+                        const uint8_t* tile_rows = signs.tile_rows.data() + tab.tile_rows_at;
+                        const unsigned zero_rows = tab.zero_rows;
                         for (uint64_t outer = 0; outer < chunk_rows; outer += 512) {
                             const unsigned y_run = row_of(outer);
-                            for (unsigned u = 0; u < 64; ++u) tile_at(outer + 8 * u, y_run ^ tile_rows[u]);
+                            for (unsigned u = 0; u < 64; ++u) {
+                                const unsigned y = y_run ^ tile_rows[u];
+                                if (!((zero_rows >> y) & 1)) tile_at(outer + 8 * u, y);  // zero rows add nothing
+                            }
                         }
                         return;
                     }
@@ -743,7 +805,7 @@ Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* 
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
     const unsigned bits = expectation_chunk_bits(n);
     const uint64_t chunks = dimension(n) >> bits;
-    const SplitTerms<C> split = split_terms(g, coeffs, constant, bits);
+    const SplitTerms<C> split = split_terms(g, coeffs, constant);
     const ExpectationPlan<C> plan{&split, state, bits};
     // A thread per chunk at most, and only where the chunk work is worth a thread.
     const uint64_t work = dimension(n) * (g.terms() + 1);
@@ -755,10 +817,10 @@ Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* 
     const uint64_t units = dimension(n) >> super;
     std::vector<Complex> partials(chunks);
     std::vector<std::vector<double>> scratch(useful);
-    // Scratch for the groups summed by a transform of q (all but the table ones).
+    // Scratch for the groups summed by a transform of q (all but the single-table ones).
     bool transform = false;
     for (const GroupSigns<C>& signs : split.signs)
-        for (SignsKind kind : signs.kind) transform = transform || kind == SignsKind::walsh || kind == SignsKind::terms;
+        for (SignsKind kind : signs.kind) transform = transform || (kind != SignsKind::none && kind != SignsKind::table);
     std::atomic<uint64_t> next{0};
     detail::run_tasks(useful, [&](unsigned task) {
         std::vector<double>& mine = scratch[task];
