@@ -221,8 +221,9 @@ def apply(obs, state, out=None, *, order=None, threads=None):
         ``obs.to_matrix() @ state`` (up to rounding), float64 when both the matrix and the state are real,
         complex128 otherwise; ``out`` when given.
 
-    Terms sharing an X mask share a pass over the state, and the state is walked in blocks that stay in
-    cache across the groups whose partner rows fall in the same block.
+    The state is walked in blocks that stay in cache while every X-mask group passes over them, and
+    groups sharing their high X bits run together: a state larger than the cache is read from memory once
+    per such run rather than once per group.
 
     >>> from tolva.core.wrappers.observable import Observable
     >>> apply(Observable.sigma_x(0, 1), [1.0, 0.0])
@@ -247,7 +248,7 @@ def apply(obs, state, out=None, *, order=None, threads=None):
 
 
 def expectation(obs, state, *, order=None, threads=None):
-    """<state|obs|state>, in one pass per X-mask group and without a result vector.
+    """<state|obs|state>, blockwise as :func:`apply` walks the state, and without a result vector.
 
     The state is not normalised first. For a block of k states (columns of a (2**n, k) array) the result
     is an array of k values.
