@@ -8,7 +8,8 @@
 // group_by_x_mask stores.
 //
 // Determinism: every thread count gives the same bits.
-//   - apply: each output entry is computed by one thread, adding the groups in their sorted x order.
+//   - apply: each output entry is computed by one thread, adding the groups in their sorted x order; the
+//     blocks over which a group's entries are found depend on n (and the block's width) alone.
 //   - expectation: the rows are cut into chunks whose size depends on n alone; each chunk's partial sum
 //     has a fixed order of operations, and the partials are added in chunk order.
 //   - the CSR build: the kernels of pauli_kernels.hpp, identical for every thread count.
