@@ -600,7 +600,7 @@ namespace state_detail {
 /// The terms of each group split by the parity of x & z, on the same x masks, with their signs plans.
 template <class C>
 struct SplitTerms {
-    GroupedTerms part[2];  // [0]: even x & z weight; [1]: odd
+    GroupedTerms part[2];  // [0]: even x & z weight; [1]: odd (masks only: the coefficients are coeffs[p])
     std::vector<C> coeffs[2];
     GroupSigns<C> signs[2];
 };
@@ -617,7 +617,6 @@ SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant) {
         for (size_t t = g.starts[grp]; t < g.starts[grp + 1]; ++t) {
             const int p = __builtin_parityll(g.x_masks[grp] & g.z_masks[t]);
             out.part[p].z_masks.push_back(g.z_masks[t]);
-            out.part[p].coeffs.push_back(Complex(0.0, 0.0));  // unread: the kernels read coeffs[p]
             out.coeffs[p].push_back(coeffs[t]);
         }
         for (int p = 0; p < 2; ++p) out.part[p].starts.push_back(out.part[p].z_masks.size());
