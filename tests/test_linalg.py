@@ -378,13 +378,34 @@ def test_group_commuting(qubit_wise):
                 if qubit_wise:
                     letters = dict(zip(t.qbits, t.op))
                     assert all(letters.get(q, p) == p for p, q in zip(u.op, u.qbits))
-    # Greedy: a term that opened group k anticommutes with some term of every earlier group.
-    for k, g in enumerate(groups[1:], start=1):
-        first = g.terms[0]
-        for earlier in groups[:k]:
-            assert any(not matrices_commute(first, t, n) if not qubit_wise else
-                       any(dict(zip(t.qbits, t.op)).get(q, p) != p for p, q in zip(first.op, first.qbits))
-                       for t in earlier.terms)
+    # A colouring of the conflict graph: no more groups than qiskit's (a colouring too).
+    pytest.importorskip("qiskit")
+    from tolva.interop import to_qiskit
+
+    assert len(groups) <= len(to_qiskit(obs).group_commuting(qubit_wise=qubit_wise))
+
+
+def test_group_commuting_bases():
+    rng = np.random.default_rng(11)
+    n = 6
+    obs = random_observable(rng, n, 80, "real")
+    groups, bases = la.group_commuting(obs, qubit_wise=True, return_bases=True)
+    assert len(bases) == len(groups) and all(isinstance(b, str) and len(b) == n for b in bases)
+    for g, basis in zip(groups, bases):
+        acted = set()
+        for t in g.terms:
+            for p, q in zip(t.op, t.qbits):
+                if p != "I":
+                    assert basis[q] == p
+                    acted.add(q)
+        assert all((basis[q] == "I") == (q not in acted) for q in range(n))
+    # The same groups as without bases.
+    assert [g.terms for g in groups] == [g.terms for g in la.group_commuting(obs, qubit_wise=True)]
+    assert la.group_commuting(Observable(3), qubit_wise=True, return_bases=True) == ([], [])
+    only, basis = la.group_commuting(Observable(3, constant_coeff=2.0), qubit_wise=True, return_bases=True)
+    assert basis == ["III"] and only[0].constant_coeff == 2.0
+    with pytest.raises(ValueError, match="return_bases needs qubit_wise=True"):
+        la.group_commuting(obs, return_bases=True)
 
 
 def test_group_commuting_edges():

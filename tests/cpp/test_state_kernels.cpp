@@ -125,7 +125,10 @@ void test_apply_and_expectation() {
                 CHECK(distance(out, want) < 1e-11);
                 for (size_t j = 0; j < columns; ++j) {
                     Complex value, expected;
-                    CHECK(k::expectation(n, c.constant, g, psi.data() + j, columns, value, threads) == k::Status::ok);
+                    std::vector<Complex> column(dim);
+                    for (size_t r = 0; r < dim; ++r) column[r] = psi[r * columns + j];
+                    CHECK(k::expectation(n, c.constant, g, g.coeffs.data(), column.data(), value, threads) ==
+                          k::Status::ok);
                     for (size_t r = 0; r < dim; ++r) expected += std::conj(psi[r * columns + j]) * want[r * columns + j];
                     CHECK(std::abs(value - expected) < 1e-10 * double(dim));
                 }
@@ -139,7 +142,7 @@ void test_apply_and_expectation() {
     Complex value;
     CHECK(k::apply<Complex>(2, {0, 0}, g, g.coeffs.data(), psi.data(), out.data(), 1, 2) == k::Status::mask_out_of_range);
     CHECK(out[0] == Complex(7, 7));
-    CHECK(k::expectation(2, {0, 0}, g, psi.data(), 1, value) == k::Status::mask_out_of_range);
+    CHECK(k::expectation(2, Complex(0, 0), g, g.coeffs.data(), psi.data(), value) == k::Status::mask_out_of_range);
 }
 
 void test_real_apply() {
@@ -166,6 +169,102 @@ void test_real_apply() {
         worst = std::max(worst, std::abs(want - out[r]));
     }
     CHECK(worst < 1e-12);
+}
+
+/// Groups built to take each way of finding their entries: a large diagonal group and a large off-diagonal
+/// one (transform of the block), a few terms of high rank (several tables), low-rank ones (one table),
+/// on registers below and above one block; against the dense matrix, real and complex coefficients, real
+/// and complex states, and the same bits on every thread count.
+void test_apply_sign_kinds() {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    for (unsigned n : {3u, 5u, 15u}) {
+        std::uniform_int_distribution<uint64_t> any(0, (uint64_t(1) << n) - 1);
+        const uint64_t x1 = any(rng) | 1, x2 = any(rng) | (uint64_t(1) << (n - 1)), x3 = any(rng) | 2;
+        std::vector<k::PauliTerm> terms;
+        for (const auto& [x, count] : {std::pair<uint64_t, int>{0, 40}, {x1, 30}, {x2, 6}, {x3, 3}}) {
+            const uint64_t base = any(rng);
+            for (int t = 0; t < count; ++t) {
+                // x3: z masks in a span of rank 2 (table); the others random (rank above the table's).
+                const uint64_t z = x == x3 ? base ^ ((t & 1) ? 5 : 0) ^ ((t & 2) ? 3 : 0) : any(rng);
+                // i^#Y times a real number: the folded coefficient c (-i)^#Y is real.
+                Complex c{normal(rng), 0.0};
+                for (int turn = 0; turn < 3; ++turn) c = k::fold_y_phase(c, x, z);
+                terms.push_back({x, z, c});
+            }
+        }
+        // X X + Y Y on two qubits above a tile's (one x mask, folded coefficients equal): its entries cancel
+        // on the rows where the two bits agree, whose tiles are skipped; and a group of three parts.
+        auto unfold = [](Complex c, uint64_t x, uint64_t z) {  // the coefficient whose folded one is c
+            for (int turn = 0; turn < 3; ++turn) c = k::fold_y_phase(c, x, z);
+            return c;
+        };
+        const uint64_t pair = uint64_t(3) << (n - 2), x4 = pair | 1;
+        terms.push_back({x4, 0, unfold({0.5, 0.0}, x4, 0)});
+        terms.push_back({x4, pair, unfold({0.5, 0.0}, x4, pair)});
+        const uint64_t x5 = x4 ^ 2;
+        for (int t = 0; t < 10; ++t) {
+            const uint64_t z = any(rng);
+            terms.push_back({x5, z, unfold({normal(rng), 0.0}, x5, z)});
+        }
+        const size_t dim = size_t(1) << n;
+        for (bool real : {true, false}) {
+            context = "sign kinds n=" + std::to_string(n) + (real ? " real" : " complex");
+            if (!real)
+                for (k::PauliTerm& t : terms) t.coeff = {normal(rng), normal(rng)};
+            const Complex constant{0.75, real ? 0.0 : -0.5};
+            const k::GroupedTerms g = k::group_by_x_mask(terms);
+            std::vector<Complex> psi(dim), want(dim, constant);
+            for (Complex& v : psi) v = {normal(rng), normal(rng)};
+            for (size_t r = 0; r < dim; ++r) want[r] *= psi[r];
+            for (const k::PauliTerm& t : terms) {
+                const Complex c = k::fold_y_phase(t.coeff, t.x_mask, t.z_mask);
+                for (size_t r = 0; r < dim; ++r)
+                    want[r] += c * double(1 - 2 * __builtin_parityll(r & t.z_mask)) * psi[r ^ t.x_mask];
+            }
+            Complex expected;
+            for (size_t r = 0; r < dim; ++r) expected += std::conj(psi[r]) * want[r];
+            std::vector<Complex> first;
+            Complex first_value;
+            for (unsigned threads : {1u, 3u, 8u}) {
+                Complex value;
+                CHECK(k::expectation(n, constant, g, g.coeffs.data(), psi.data(), value, threads) == k::Status::ok);
+                CHECK(std::abs(value - expected) < 1e-10 * double(dim));
+                if (threads == 1) first_value = value;
+                CHECK(std::memcmp(&value, &first_value, sizeof value) == 0);
+                std::vector<Complex> out(dim, Complex(NAN, NAN));
+                CHECK(k::apply<Complex>(n, constant, g, g.coeffs.data(), psi.data(), out.data(), 1, threads) ==
+                      k::Status::ok);
+                CHECK(distance(out, want) < 1e-11 * double(terms.size()));
+                if (first.empty()) first = out;
+                CHECK(std::memcmp(static_cast<const void*>(first.data()), static_cast<const void*>(out.data()),
+                                  dim * sizeof(Complex)) == 0);
+            }
+            if (!real) continue;
+            // Real folded coefficients: complex and real states.
+            std::vector<double> coeffs;
+            for (const Complex& v : g.coeffs) coeffs.push_back(v.real());
+            std::vector<Complex> mixed(dim);
+            CHECK((k::apply<Complex, double>(n, constant.real(), g, coeffs.data(), psi.data(), mixed.data(), 1, 3) ==
+                   k::Status::ok));
+            CHECK(distance(mixed, want) < 1e-11 * double(terms.size()));
+            for (unsigned threads : {1u, 8u}) {
+                Complex value;
+                CHECK(k::expectation<double>(n, constant.real(), g, coeffs.data(), psi.data(), value, threads) ==
+                      k::Status::ok);
+                CHECK(std::abs(value - expected) < 1e-10 * double(dim));
+                if (threads == 1) first_value = value;
+                CHECK(std::memcmp(&value, &first_value, sizeof value) == 0);
+            }
+            std::vector<double> re(dim), re_out(dim);
+            for (size_t r = 0; r < dim; ++r) re[r] = psi[r].real();
+            CHECK(k::apply<double>(n, constant.real(), g, coeffs.data(), re.data(), re_out.data(), 1, 3) ==
+                  k::Status::ok);
+            double worst = 0;
+            for (size_t r = 0; r < dim; ++r) worst = std::max(worst, std::abs(re_out[r] - mixed[r].real()));
+            CHECK(worst < 1e-11 * double(terms.size()));
+        }
+    }
 }
 
 void test_csr_two_passes() {
@@ -274,6 +373,7 @@ void test_lanczos_steps() {
 int main() {
     test_apply_and_expectation();
     test_real_apply();
+    test_apply_sign_kinds();
     test_csr_two_passes();
     test_commutation();
     test_lanczos_steps();

@@ -221,8 +221,9 @@ def apply(obs, state, out=None, *, order=None, threads=None):
         ``obs.to_matrix() @ state`` (up to rounding), float64 when both the matrix and the state are real,
         complex128 otherwise; ``out`` when given.
 
-    Terms sharing an X mask share a pass over the state, and the state is walked in blocks that stay in
-    cache across the groups whose partner rows fall in the same block.
+    The state is walked in blocks that stay in cache while every X-mask group passes over them, and
+    groups sharing their high X bits run together: a state larger than the cache is read from memory once
+    per such run rather than once per group.
 
     >>> from tolva.core.wrappers.observable import Observable
     >>> apply(Observable.sigma_x(0, 1), [1.0, 0.0])
@@ -247,7 +248,7 @@ def apply(obs, state, out=None, *, order=None, threads=None):
 
 
 def expectation(obs, state, *, order=None, threads=None):
-    """<state|obs|state>, in one pass per X-mask group and without a result vector.
+    """<state|obs|state>, blockwise as :func:`apply` walks the state, and without a result vector.
 
     The state is not normalised first. For a block of k states (columns of a (2**n, k) array) the result
     is an array of k values.
@@ -726,38 +727,80 @@ def commutes(a, b, atol=1e-12):
     return bool(np.all(np.abs(coefficients) <= atol))
 
 
-def group_commuting(obs, qubit_wise=False):
+def _term_letters(term, n):
+    """{qubit: letter} of a term as its matrix reads it: negative qubits count from the end, a later
+    letter on a qubit replaces an earlier one, I clears it."""
+    letters = {}
+    for letter, q in zip(term.op, term.qbits):
+        q = operator.index(q)
+        if q < 0:
+            q += n
+        if letter == "I":
+            letters.pop(q, None)
+        else:
+            letters[q] = letter
+    return letters
+
+
+def group_commuting(obs, qubit_wise=False, *, return_bases=False):
     """The terms of the observable split into groups that commute pairwise, as observables.
 
-    Greedy: each term, in the observable's order, joins the first group all of whose terms it commutes
-    with (operator commutation, or qubit-wise: on every qubit the same letter or an identity), else
-    starts a new group. The groups sum to the observable: each holds copies of its terms on the
-    observable's register, and the first also carries the constant coefficient (an observable without
-    terms gives one group with its constant, or none when that is zero). Coefficients may be symbolic.
+    Two terms may share a group when they commute as operators, or with ``qubit_wise=True`` when on every
+    qubit where both act they have the same letter (so one measurement basis serves the whole group). The
+    groups are the colours of the graph whose edges join the terms that may not share one: the better of
+    a DSATUR and a largest-first greedy colouring, which is what keeps their number low (up to 12,000
+    terms; beyond, each term in order joins the first group it fits). Groups are listed in the order of
+    their first term, and keep the observable's order inside.
+
+    The groups sum to the observable: each holds copies of its terms on the observable's register, and
+    the first also carries the constant coefficient (an observable without terms gives one group with its
+    constant, or none when that is zero). Coefficients may be symbolic.
+
+    Parameters
+    ----------
+    obs : Observable
+    qubit_wise : bool
+        Group by qubit-wise commutation instead of operator commutation.
+    return_bases : bool
+        With ``qubit_wise=True``, also return each group's measurement basis: a str of one letter per
+        qubit of the register, the letter every term of the group has on that qubit ("X", "Y" or "Z"),
+        or "I" where none acts (any basis serves there).
+
+    Returns
+    -------
+    list of Observable, or (list of Observable, list of str)
 
     >>> from tolva.core.wrappers.observable import Observable, Term
     >>> h = Observable(2, pauli_terms=[Term(1.0, "XX", [0, 1]), Term(1.0, "ZZ", [0, 1]), Term(1.0, "Z", [0])])
     >>> [len(g.terms) for g in group_commuting(h)]
     [2, 1]
-    >>> [len(g.terms) for g in group_commuting(h, qubit_wise=True)]
-    [1, 2]
+    >>> groups, bases = group_commuting(h, qubit_wise=True, return_bases=True)
+    >>> [len(g.terms) for g in groups], bases
+    ([1, 2], ['XX', 'ZZ'])
     """
     _check_observable(obs)
+    if return_bases and not qubit_wise:
+        raise ValueError("return_bases needs qubit_wise=True: only qubit-wise groups share a measurement basis")
     terms = obs.terms
     n = obs.nbqbits
     constant = obs.constant_coeff
     if not terms:
-        if isinstance(constant, numbers.Number) and constant == 0:
-            return []
-        return [Observable(n, constant_coeff=constant)]
+        groups = [] if isinstance(constant, numbers.Number) and constant == 0 else [Observable(n, constant_coeff=constant)]
+        return (groups, ["I" * n for _ in groups]) if return_bases else groups
     labels = _kernels.commuting_groups(_kernels.Strings(terms, max(n, 1), True), bool(qubit_wise))
-    groups = [[] for _ in range(int(labels.max()) + 1)]
+    members = [[] for _ in range(int(labels.max()) + 1)]
+    bases = [["I"] * n for _ in members] if return_bases else None
     for term, label in zip(terms, labels.tolist()):
-        groups[label].append(Term(term.coeff, term.op, list(term.qbits)))
-    return [
-        Observable(n, pauli_terms=members, constant_coeff=constant if i == 0 else 0.0)
-        for i, members in enumerate(groups)
+        members[label].append(Term(term.coeff, term.op, list(term.qbits)))
+        if bases is not None:
+            for q, letter in _term_letters(term, n).items():
+                bases[label][q] = letter
+    groups = [
+        Observable(n, pauli_terms=group, constant_coeff=constant if i == 0 else 0.0) for i, group in enumerate(members)
     ]
+    if bases is None:
+        return groups
+    return groups, ["".join(b) for b in bases]
 
 
 from ._dynamics import evolve, variance  # noqa: E402  (they use the helpers above)

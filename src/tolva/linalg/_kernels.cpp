@@ -240,7 +240,12 @@ class Operator {
             const Complex* src = static_cast<const Complex*>(state.data());
             Complex* dst = static_cast<Complex*>(out.mutable_data());
             py::gil_scoped_release release;
-            status = k::apply<Complex>(n_, constant_, g_, g_.coeffs.data(), src, dst, size_t(columns), threads);
+            // A real matrix: real entries times complex values, half the arithmetic of complex entries.
+            if (real_)
+                status = k::apply<Complex, double>(n_, real_constant_, real_g_, real_coeffs_.data(), src, dst,
+                                                   size_t(columns), threads);
+            else
+                status = k::apply<Complex>(n_, constant_, g_, g_.coeffs.data(), src, dst, size_t(columns), threads);
         } else {
             if (!real_) throw py::type_error("a float64 state needs an operator whose matrix is real");
             if (!py::isinstance<py::array_t<double>>(state) || !py::isinstance<py::array_t<double>>(out))
@@ -268,12 +273,24 @@ class Operator {
         py::array_t<Complex> result(columns);
         Complex* values = result.mutable_data();
         const Complex* base = static_cast<const Complex*>(state.data());
+        const size_t rows = size_t(k::dimension(n_)), step = size_t(row_stride / item);
         k::Status status = k::Status::ok;
         {
             py::gil_scoped_release release;
-            for (py::ssize_t c = 0; c < columns && status == k::Status::ok; ++c)
-                status = k::expectation(n_, constant_, g_, base + c * (column_stride / item), size_t(row_stride / item),
-                                        values[c], threads);
+            std::vector<Complex> column;  // a strided column, read into one contiguous vector at a time
+            for (py::ssize_t c = 0; c < columns && status == k::Status::ok; ++c) {
+                const Complex* psi = base + c * (column_stride / item);
+                if (step != 1) {
+                    column.resize(rows);
+                    for (size_t r = 0; r < rows; ++r) column[r] = psi[r * step];
+                    psi = column.data();
+                }
+                if (real_)
+                    status = k::expectation<double>(n_, real_constant_, real_g_, real_coeffs_.data(), psi, values[c],
+                                                    threads);
+                else
+                    status = k::expectation<Complex>(n_, constant_, g_, g_.coeffs.data(), psi, values[c], threads);
+            }
         }
         check_status(status);
         return result;

@@ -8,7 +8,8 @@
 // group_by_x_mask stores.
 //
 // Determinism: every thread count gives the same bits.
-//   - apply: each output entry is computed by one thread, adding the groups in their sorted x order.
+//   - apply: each output entry is computed by one thread, adding the groups in their sorted x order; the
+//     blocks over which a group's entries are found depend on n (and the block's width) alone.
 //   - expectation: the rows are cut into chunks whose size depends on n alone; each chunk's partial sum
 //     has a fixed order of operations, and the partials are added in chunk order.
 //   - the CSR build: the kernels of pauli_kernels.hpp, identical for every thread count.
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -67,28 +69,6 @@ inline void store(Complex* p, const Pair& v) noexcept {
     std::memcpy(static_cast<void*>(p), static_cast<const void*>(&v), sizeof v);
 }
 
-/// dst[j] += s[j] * src[j ^ x_low] for the 8 rows of a tile, on (re, im) register pairs:
-/// s * p = re(s) (pr, pi) + im(s) (-pi, pr).
-inline void accumulate_tile(const Complex* s, const Complex* src, unsigned x_low, Complex* dst) noexcept {
-    for (unsigned j = 0; j < 8; ++j) {
-        const Pair p = load(src + (j ^ x_low));
-        const Pair turned = Pair{-p[1], p[0]};
-        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
-        store(dst + j, sum);
-    }
-}
-
-/// dst[j] += sign[j] * c * src[j ^ x_low] for the 8 rows of a tile.
-inline void single_term_tile(const Complex& c, const double* sign, const Complex* src, unsigned x_low,
-                             Complex* dst) noexcept {
-    const Pair re{c.real(), c.real()}, im{-c.imag(), c.imag()};
-    for (unsigned j = 0; j < 8; ++j) {
-        const Pair p = load(src + (j ^ x_low));
-        const Pair product = re * p + im * Pair{p[1], p[0]};  // (cr pr - ci pi, cr pi + ci pr)
-        store(dst + j, load(dst + j) + product * sign[j]);
-    }
-}
-
 /// Runs fn(k) for k in [0, units) on up to `threads` threads, each taking the next unit when done.
 /// The order in which units run varies; each unit's work does not depend on it.
 template <class Fn>
@@ -103,12 +83,13 @@ void run_units(uint64_t units, unsigned threads, const Fn& fn) {
 }
 
 /// In-place Walsh-Hadamard transform of v[0 .. 2^bits): v[m] becomes sum_l (-1)^popcount(l & m) v[l].
-inline void walsh_hadamard(double* v, unsigned bits) noexcept {
+template <class V>
+inline void walsh_hadamard(V* v, unsigned bits) noexcept {
     const size_t size = size_t(1) << bits;
     for (size_t half = 1; half < size; half <<= 1)
         for (size_t i = 0; i < size; i += 2 * half)
             for (size_t j = i; j < i + half; ++j) {
-                const double a = v[j], b = v[j + half];
+                const V a = v[j], b = v[j + half];
                 v[j] = a + b;
                 v[j + half] = a - b;
             }
@@ -119,105 +100,408 @@ inline void walsh_hadamard(double* v, unsigned bits) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Apply: out = (constant * I + sum of terms) state, for a block of `columns` state vectors stored row by
 // row (state[r * columns + j] is entry r of vector j).
+//
+// Every block of rows takes every group in turn, so its output stays in L2 while the groups pass over it;
+// what a group adds to row r is s(r) state[r ^ x], with s(r) = sum_t c'_t (-1)^popcount(r & z_t) the
+// group's matrix entry in that row. Finding s is most of the cost, so each group gets the cheapest of
+// three ways, chosen once per call from its z masks (never from the thread count):
+//   - table: the z masks span a space of at most table_max_rank dimensions. With a basis b_1..b_k of it,
+//     s(r) depends only on the k parities of r & b_i, and since a tile's first row r0 has its low three
+//     bits clear these split as parities(r0) ^ parities(j) for row r0 + j. So a table of 2^k rows of 8
+//     entries, made once, gives a tile's eight entries from k popcounts (from one xor, by runs of tiles).
+//     Rows of the table that cancel to zero (most, in Jordan-Wigner Hamiltonians) skip their tiles.
+//   - tables: the terms split into up to max_tables parts of such small spans, their tables' rows summed.
+//   - walsh: the rest. In a block of 2^bits rows from `begin`, (-1)^popcount(r & z) is
+//     (-1)^popcount(begin & z) (-1)^popcount(l & z) for r = begin + l, so the block's entries are the
+//     Walsh-Hadamard transform of the terms' signed coefficients gathered by their low z bits: bits
+//     additions per row, whatever the number of terms.
+
+/// Largest span of a group's z masks read from a table (2^4 rows of 8 entries).
+constexpr unsigned table_max_rank = 4;
 
 /// Bytes of one block of rows (output and partner input): small enough that both stay in L2 while every
 /// group of the same x-mask high bits passes over them.
 constexpr size_t apply_block_bytes = size_t(1) << 18;
 
+/// Bytes of L3 that the super-blocks of all threads together (each with its partner) may take.
+constexpr size_t super_block_budget = size_t(1) << 24;
+
 namespace state_detail {
 
-/// What every block of an apply reads.
-template <class T>
+enum class SignsKind : uint8_t { none, table, tables, walsh };
+
+/// Largest number of tables one group's entries may be summed from (the kind `tables`).
+constexpr unsigned max_tables = 8;
+
+/// One table: entries s(r) = table[8 y + j] for the tile row j of row r = r0 + j, y the parities of r0 & basis.
+struct SignTable {
+    uint8_t rank = 0;         // k, the size of the basis
+    uint16_t zero_rows = 0;   // bit y set when table row y is all zeros (its tiles add nothing)
+    size_t basis_at = 0;      // the basis is basis[basis_at .. + k)
+    size_t table_at = 0;      // the entries are table[table_at .. + 8 * 2^k)
+    size_t tile_rows_at = 0;  // tile_rows[tile_rows_at + u]: the table row of the tile 8u rows into a run of
+                              // 512 whose first row has table row 0 (any other run's is one xor away)
+};
+
+/// How each group finds its entries s(r), and the tables of the table groups. C is the coefficients' type.
+/// A table group sums one table; a `tables` group the tables [first_table[grp], first_table[grp + 1]),
+/// each over a part of its terms whose z masks span at most table_max_rank dimensions.
+template <class C>
+struct GroupSigns {
+    std::vector<SignsKind> kind;
+    std::vector<size_t> first_table;
+    std::vector<SignTable> tables;
+    std::vector<uint64_t> basis;
+    std::vector<C> table;
+    std::vector<uint8_t> tile_rows;
+    C constant{};  // added to group 0's entries
+};
+
+/// The kinds and tables of every group. The constant goes into group 0's (first) table or transform.
+template <class C>
+GroupSigns<C> plan_signs(const GroupedTerms& g, const C* coeffs, C constant) {
+    GroupSigns<C> out;
+    out.constant = constant;
+    const size_t groups = g.groups();
+    out.kind.resize(groups);
+    out.first_table.assign(groups + 1, 0);
+    struct Part {
+        uint64_t basis[table_max_rank];
+        unsigned lead[table_max_rank];
+        unsigned rank = 0;
+        std::vector<size_t> terms;
+        std::vector<uint8_t> coords;
+    };
+    std::vector<Part> parts;
+    for (size_t grp = 0; grp < groups; ++grp) {
+        out.first_table[grp] = out.tables.size();
+        out.first_table[grp + 1] = out.tables.size();
+        const size_t first = g.starts[grp], stop = g.starts[grp + 1];
+        if (first == stop && (grp != 0 || is_zero(constant))) {
+            out.kind[grp] = SignsKind::none;  // adds nothing
+            continue;
+        }
+        // Each term, in order, joins the first part whose span it keeps within table_max_rank dimensions.
+        // Bases grow by vectors reduced by the earlier ones (so holding none of their leading bits), and
+        // a term's coordinates, taken against the basis as it then was, hold as it grows.
+        parts.clear();
+        parts.emplace_back();  // group 0's constant has a place even without terms
+        bool small = true;
+        for (size_t t = first; t < stop && small; ++t) {
+            bool placed = false;
+            for (Part& part : parts) {
+                uint64_t z = g.z_masks[t];
+                unsigned c = 0;
+                for (unsigned i = 0; i < part.rank; ++i)
+                    if ((z >> part.lead[i]) & 1) {
+                        z ^= part.basis[i];
+                        c |= 1u << i;
+                    }
+                if (z != 0) {
+                    if (part.rank == table_max_rank) continue;
+                    part.lead[part.rank] = 63u - unsigned(__builtin_clzll(z));
+                    part.basis[part.rank] = z;
+                    c |= 1u << part.rank;
+                    ++part.rank;
+                }
+                part.terms.push_back(t);
+                part.coords.push_back(uint8_t(c));
+                placed = true;
+                break;
+            }
+            if (placed) continue;
+            if (parts.size() == max_tables) {
+                small = false;
+                break;
+            }
+            parts.emplace_back();
+            --t;  // place it in the new part
+        }
+        if (!small) {
+            out.kind[grp] = SignsKind::walsh;
+            continue;
+        }
+        out.kind[grp] = parts.size() == 1 ? SignsKind::table : SignsKind::tables;
+        for (size_t m = 0; m < parts.size(); ++m) {
+            const Part& part = parts[m];
+            const unsigned k = part.rank;
+            SignTable tab;
+            tab.rank = uint8_t(k);
+            tab.basis_at = out.basis.size();
+            out.basis.insert(out.basis.end(), part.basis, part.basis + k);
+            tab.table_at = out.table.size();
+            tab.tile_rows_at = out.tile_rows.size();
+            for (unsigned u = 0; u < 64; ++u) {
+                unsigned y = 0;
+                for (unsigned i = 0; i < k; ++i)
+                    y |= unsigned(__builtin_parityll((uint64_t(u) << 3) & part.basis[i])) << i;
+                out.tile_rows.push_back(uint8_t(y));
+            }
+            // f(Y) = sum_t c'_t (-1)^popcount(coords_t & Y), in term order. A value within the rounding of
+            // its own sum is one that cancels (in Jordan-Wigner Hamiltonians most do: an excitation moves
+            // only the occupations it matches) and is taken as exactly zero.
+            const bool with_constant = grp == 0 && m == 0;
+            C f[1u << table_max_rank];
+            double scale = with_constant ? std::abs(constant) : 0.0;
+            for (size_t t : part.terms) scale += std::abs(coeffs[t]);
+            const double negligible = 8 * std::numeric_limits<double>::epsilon() * scale;
+            for (unsigned y = 0; y < (1u << k); ++y) {
+                C sum = with_constant ? constant : C(0);
+                for (size_t i = 0; i < part.terms.size(); ++i)
+                    sum += __builtin_parity(part.coords[i] & y) ? -coeffs[part.terms[i]] : coeffs[part.terms[i]];
+                f[y] = std::abs(sum) <= negligible ? C(0) : sum;
+            }
+            for (unsigned y = 0; y < (1u << k); ++y) {
+                bool zero = true;
+                for (unsigned j = 0; j < 8; ++j) {
+                    unsigned yj = 0;
+                    for (unsigned i = 0; i < k; ++i) yj |= unsigned(__builtin_parityll(j & part.basis[i])) << i;
+                    out.table.push_back(f[y ^ yj]);
+                    zero = zero && is_zero(f[y ^ yj]);
+                }
+                if (zero) tab.zero_rows = uint16_t(tab.zero_rows | (1u << y));
+            }
+            out.tables.push_back(tab);
+        }
+        out.first_table[grp + 1] = out.tables.size();
+    }
+    return out;
+}
+
+/// The table row of row r0 (a multiple of 8) in table `tab`.
+inline unsigned table_row(const SignTable& tab, const uint64_t* basis, uint64_t r0) noexcept {
+    unsigned y = 0;
+    for (unsigned i = 0; i < tab.rank; ++i) y |= unsigned(__builtin_parityll(r0 & basis[tab.basis_at + i])) << i;
+    return y;
+}
+
+/// What every block of an apply reads. T: the state's type; C: the coefficients'.
+template <class T, class C>
 struct ApplyPlan {
-    T constant;
+    C constant;
     const uint64_t* x_masks;
     const uint64_t* z_masks;
     const size_t* starts;
-    const T* coeffs;
+    const C* coeffs;
+    const GroupSigns<C>* signs;
     const T* state;
     T* out;
     size_t groups, columns;
     uint64_t tile, block_rows;
+    unsigned block_bits;
     bool diagonal_zero;
 };
 
-/// Block b of an apply: its output rows, every group in order.
-template <class T>
-inline void apply_block(const ApplyPlan<T>& plan, uint64_t b) {
-    const auto& [constant, x_masks, z_masks, starts, coeffs, state, out, groups, columns, tile, block_rows,
-                 diagonal_zero] = plan;
+inline Complex scale(double s, const Complex& v) noexcept { return {s * v.real(), s * v.imag()}; }
+inline Complex scale(const Complex& s, const Complex& v) noexcept { return mul(s, v); }
+inline double scale(double s, double v) noexcept { return s * v; }
+
+/// dst[j] += s[j] src[j ^ X] for the 8 rows of a tile; complex values as (re, im) register pairs. X is a
+/// template argument so that the permuted reads become shuffles of whole registers.
+template <unsigned X>
+inline void accumulate_tile(const Complex* s, const Complex* src, Complex* dst) noexcept {
+    for (unsigned j = 0; j < 8; ++j) {
+        const Pair p = load(src + (j ^ X));
+        const Pair turned = Pair{-p[1], p[0]};  // s * p = re(s) (pr, pi) + im(s) (-pi, pr)
+        const Pair sum = load(dst + j) + Pair{s[j].real(), s[j].real()} * p + Pair{s[j].imag(), s[j].imag()} * turned;
+        store(dst + j, sum);
+    }
+}
+/// Four doubles as one value: one AVX register where the build allows it, two SSE ones otherwise. Only
+/// ever passed by reference (a by-value AVX vector would change the calling convention by target).
+typedef double Quad __attribute__((vector_size(32)));
+typedef int64_t QuadIndex __attribute__((vector_size(32)));
+
+inline void load4(Quad& v, const void* p) noexcept { std::memcpy(static_cast<void*>(&v), p, sizeof v); }
+inline void store4(void* p, const Quad& v) noexcept { std::memcpy(p, static_cast<const void*>(&v), sizeof v); }
+
+template <unsigned X>
+inline void accumulate_tile(const double* s, const Complex* src, Complex* dst) noexcept {
+    Quad s_low, s_high;
+    load4(s_low, s);
+    load4(s_high, s + 4);
+    // Each entry once per part of its complex value.
+    const Quad weights[4] = {__builtin_shuffle(s_low, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_low, QuadIndex{2, 2, 3, 3}),
+                             __builtin_shuffle(s_high, QuadIndex{0, 0, 1, 1}),
+                             __builtin_shuffle(s_high, QuadIndex{2, 2, 3, 3})};
+    for (unsigned q = 0; q < 4; ++q) {
+        // Complex values 2q, 2q + 1 as read at j ^ X: X's low bit swaps the pair, its high bits pick it.
+        Quad v, d;
+        load4(v, src + 2 * (q ^ (X >> 1)));
+        if constexpr ((X & 1) != 0) v = __builtin_shuffle(v, QuadIndex{2, 3, 0, 1});
+        load4(d, dst + 2 * q);
+        d += weights[q] * v;
+        store4(dst + 2 * q, d);
+    }
+}
+template <unsigned X>
+inline void accumulate_tile(const double* s, const double* src, double* dst) noexcept {
+    for (unsigned q = 0; q < 2; ++q) {
+        Quad v, d, w;
+        load4(v, src + 4 * (q ^ (X >> 2)));
+        if constexpr ((X & 3) == 1) v = __builtin_shuffle(v, QuadIndex{1, 0, 3, 2});
+        if constexpr ((X & 3) == 2) v = __builtin_shuffle(v, QuadIndex{2, 3, 0, 1});
+        if constexpr ((X & 3) == 3) v = __builtin_shuffle(v, QuadIndex{3, 2, 1, 0});
+        load4(d, dst + 4 * q);
+        load4(w, s + 4 * q);
+        d += w * v;
+        store4(dst + 4 * q, d);
+    }
+}
+
+/// Block b of an apply: its output rows, groups [first_group, end_group) in order. `scratch` holds
+/// block_rows values.
+template <class T, class C>
+inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch, size_t first_group, size_t end_group) {
+    const auto& [constant, x_masks, z_masks, starts, coeffs, signs, state, out, groups, columns, tile, block_rows,
+                 block_bits, diagonal_zero] = plan;
     const uint64_t begin = b * block_rows;
-    for (size_t grp = 0; grp < groups; ++grp) {
+    for (size_t grp = first_group; grp < end_group; ++grp) {
         const uint64_t x = x_masks[grp];
         const uint64_t x_high = x & ~uint64_t(7);
         const unsigned x_low = unsigned(x & 7);
         const size_t first = starts[grp], stop = starts[grp + 1];
         const bool initial = grp == 0;
-        if (initial && diagonal_zero) {
-            std::memset(static_cast<void*>(out + begin * columns), 0,
-                        size_t(block_rows * columns) * sizeof(T));
-            continue;
+        if (initial) {
+            // The block starts from zero (rounding as if it were written: 0 + v is v), so every group adds.
+            std::memset(static_cast<void*>(out + begin * columns), 0, size_t(block_rows * columns) * sizeof(T));
+            if (diagonal_zero) continue;
         }
-        const T start = initial ? constant : T(0);
+        const SignsKind kind = signs->kind[grp];
+        if (kind == SignsKind::none) continue;
+        const SignTable* tabs = signs->tables.data() + signs->first_table[grp];
+        const unsigned tab_count = unsigned(signs->first_table[grp + 1] - signs->first_table[grp]);
+        const C* table = signs->table.data();
+        const uint64_t* basis = signs->basis.data();
+        if (kind == SignsKind::walsh) {
+            std::fill(scratch, scratch + block_rows, C(0));
+            if (initial) scratch[0] = constant;
+            for (size_t t = first; t < stop; ++t)
+                scratch[z_masks[t] & (block_rows - 1)] += coeffs[t] * parity_sign(begin & z_masks[t]);
+            walsh_hadamard(scratch, block_bits);
+        }
+        // The group's matrix entries in the 8 rows of the tile from r0 (`local` when they are summed here).
+        auto entries = [&](uint64_t r0, C* local) -> const C* {
+            if (kind == SignsKind::table) return table + tabs[0].table_at + 8 * table_row(tabs[0], basis, r0);
+            if (kind == SignsKind::walsh) return scratch + (r0 - begin);
+            for (unsigned j = 0; j < 8; ++j) local[j] = C(0);
+            for (unsigned m = 0; m < tab_count; ++m) {
+                const C* row = table + tabs[m].table_at + 8 * table_row(tabs[m], basis, r0);
+                for (unsigned j = 0; j < 8; ++j) local[j] += row[j];
+            }
+            return local;
+        };
         // Rows are visited in the order of their partner rows, so the partner block (the one read
         // from further away, L3 or memory) streams in order; the output block is in L2.
         const uint64_t x_inside = x_high & (block_rows - 1);
+        if (columns == 1 && tile == 8) {
+            // The common case: one vector, whole tiles, and the tile's permutation x_low a constant.
+            auto rows = [&](auto permutation) {
+                constexpr unsigned X = decltype(permutation)::value;
+                if ((kind == SignsKind::table || kind == SignsKind::tables) && block_rows >= 512) {
+                    // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away;
+                    // tiles whose rows are all zero in every table add nothing and are skipped.
+                    const unsigned inner = unsigned((x_inside & 511) >> 3);
+                    for (uint64_t outer = 0; outer < block_rows; outer += 512) {
+                        const uint64_t r_run = begin + (outer ^ (x_inside & ~uint64_t(511)));
+                        if (kind == SignsKind::table) {
+                            const SignTable& tab = tabs[0];
+                            const uint8_t* tile_rows = signs->tile_rows.data() + tab.tile_rows_at;
+                            const unsigned y_run = table_row(tab, basis, r_run);
+                            for (unsigned t = 0; t < 64; ++t) {
+                                const unsigned u = t ^ inner;
+                                const unsigned y = y_run ^ tile_rows[u];
+                                if ((tab.zero_rows >> y) & 1) continue;
+                                const uint64_t r0 = r_run + 8 * u;
+                                accumulate_tile<X>(table + tab.table_at + 8 * y, state + (r0 ^ x_high), out + r0);
+                            }
+                            continue;
+                        }
+                        unsigned y_run[max_tables];
+                        for (unsigned m = 0; m < tab_count; ++m) y_run[m] = table_row(tabs[m], basis, r_run);
+                        for (unsigned t = 0; t < 64; ++t) {
+                            const unsigned u = t ^ inner;
+                            C local[8] = {};
+                            bool any = false;
+                            for (unsigned m = 0; m < tab_count; ++m) {
+                                const unsigned y = y_run[m] ^ signs->tile_rows[tabs[m].tile_rows_at + u];
+                                if ((tabs[m].zero_rows >> y) & 1) continue;
+                                const C* row = table + tabs[m].table_at + 8 * y;
+                                for (unsigned j = 0; j < 8; ++j) local[j] += row[j];
+                                any = true;
+                            }
+                            if (!any) continue;
+                            const uint64_t r0 = r_run + 8 * u;
+                            accumulate_tile<X>(local, state + (r0 ^ x_high), out + r0);
+                        }
+                    }
+                    return;
+                }
+                C local[8];
+                for (uint64_t offset = 0; offset < block_rows; offset += 8) {
+                    const uint64_t r0 = begin + (offset ^ x_inside);
+                    accumulate_tile<X>(entries(r0, local), state + (r0 ^ x_high), out + r0);
+                }
+            };
+            switch (x_low) {
+                case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+                case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+                case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+                case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+                case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+                case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+                case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+                default: rows(std::integral_constant<unsigned, 7>{}); break;
+            }
+            continue;
+        }
         for (uint64_t offset = 0; offset < block_rows; offset += tile) {
             const uint64_t r0 = begin + (offset ^ x_inside);
-            if constexpr (std::is_same_v<T, Complex>) {
-                if (!initial && stop - first == 1 && columns == 1 && tile == 8) {
-                    // One term: dst[j] += sign_j (c' high) src[j ^ x_low], without the entries array.
-                    single_term_tile(coeffs[first] * parity_sign(r0 & z_masks[first]), signs8.s[z_masks[first] & 7],
-                                     state + (r0 ^ x_high), x_low, out + r0);
-                    continue;
-                }
-            }
-            // The group's matrix entry in each row of the tile: sum of +-c' over its terms.
-            T s[8];
-            for (unsigned j = 0; j < 8; ++j) s[j] = start;
-            for (size_t t = first; t < stop; ++t) {
-                const T term = coeffs[t] * parity_sign(r0 & z_masks[t]);
-                const double* sign = signs8.s[z_masks[t] & 7];
-                for (unsigned j = 0; j < 8; ++j) s[j] += term * sign[j];
-            }
+            C local[8];
+            const C* s = entries(r0, local);
             const uint64_t p0 = r0 ^ x_high;  // first row of the partner tile
-            if (columns == 1 && tile == 8) {
-                // The common case, with a constant trip count so that the loop unrolls.
-                const T* src = state + p0;
-                T* dst = out + r0;
-                if constexpr (std::is_same_v<T, Complex>) {
-                    if (!initial) {
-                        accumulate_tile(s, src, x_low, dst);
-                        continue;
-                    }
-                }
-                if (initial)
-                    for (unsigned j = 0; j < 8; ++j) dst[j] = mul(s[j], state[r0 + j]);
-                else
-                    for (unsigned j = 0; j < 8; ++j) dst[j] += mul(s[j], src[j ^ x_low]);
-                continue;
-            }
             for (uint64_t j = 0; j < tile; ++j) {
                 T* dst = out + (r0 + j) * columns;
                 const T* src = state + (p0 + (j ^ x_low)) * columns;
-                if (initial)
-                    for (size_t c = 0; c < columns; ++c) dst[c] = mul(s[j], src[c]);
-                else
-                    for (size_t c = 0; c < columns; ++c) dst[c] += mul(s[j], src[c]);
+                for (size_t c = 0; c < columns; ++c) dst[c] += scale(s[j], src[c]);
             }
         }
     }
+}
+
+/// Super-block u of 2^super_bits rows: its blocks, by runs of groups (`runs` holds each run's first group,
+/// then the number of groups), so that each run reads its partner super-block once, while it stays in L3.
+/// Each row still adds the groups in their order.
+template <class T, class C>
+inline void apply_super(const ApplyPlan<T, C>& plan, uint64_t u, unsigned super_bits, const std::vector<size_t>& runs,
+                        C* scratch) {
+    const uint64_t per = uint64_t(1) << (super_bits - plan.block_bits);
+    for (size_t run = 0; run + 1 < runs.size(); ++run)
+        for (uint64_t b = u * per; b < (u + 1) * per; ++b) apply_block(plan, b, scratch, runs[run], runs[run + 1]);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TOLVA_STATE_KERNELS_AVX2 1
 // The same code compiled for AVX2 (every call inlined into it), chosen at run time: what ships is built for
 // the baseline x86-64. FMA stays off, so both versions round alike and results do not depend on the CPU.
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<Complex>& plan, uint64_t b) {
-    apply_block(plan, b);
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<Complex, Complex>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      Complex* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
 }
-__attribute__((target("avx2"), flatten)) inline void apply_block_avx2(const ApplyPlan<double>& plan, uint64_t b) {
-    apply_block(plan, b);
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<Complex, double>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      double* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
+}
+__attribute__((target("avx2"), flatten)) inline void apply_super_avx2(const ApplyPlan<double, double>& plan,
+                                                                      uint64_t u, unsigned super_bits,
+                                                                      const std::vector<size_t>& runs,
+                                                                      double* scratch) {
+    apply_super(plan, u, super_bits, runs, scratch);
 }
 inline bool have_avx2() noexcept {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -227,58 +511,82 @@ inline bool have_avx2() noexcept {
 
 }  // namespace state_detail
 
-/// Applies the grouped terms with coefficients `coeffs` (g.coeffs for complex states, their real parts
-/// for a real operator on real states: T is Complex or double) to `state`, writing every entry of `out`
-/// (no initialisation needed; state and out must not overlap). Refuses with too_many_qubits or
-/// mask_out_of_range before writing.
-template <class T>
-Status apply(unsigned n, T constant, const GroupedTerms& g, const T* coeffs, const T* state, T* out,
+/// Applies the grouped terms with coefficients `coeffs` to `state`, writing every entry of `out` (no
+/// initialisation needed; state and out must not overlap). T is the state's type, C the coefficients':
+/// g.coeffs for complex states (C = Complex), or their real parts when every folded coefficient is real
+/// (C = double, for real or complex states). Refuses with too_many_qubits or mask_out_of_range before
+/// writing.
+template <class T, class C = T>
+Status apply(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const T* state, T* out,
              size_t columns, unsigned threads = 1) {
+    static_assert(std::is_same_v<T, Complex> || std::is_same_v<C, double>, "a real state needs real coefficients");
     using namespace state_detail;
     if (n > max_qubits) return Status::too_many_qubits;
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
     if (columns == 0) return Status::ok;
     const uint64_t rows = dimension(n);
     const uint64_t tile = std::min<uint64_t>(rows, 8);
-    const size_t groups = g.groups();
-    const uint64_t* x_masks = g.x_masks.data();
-    const uint64_t* z_masks = g.z_masks.data();
-    const size_t* starts = g.starts.data();
 
-    // Blocks of 2^bits rows; fewer rows per block when that gives every thread a share. Each output row
-    // is summed the same way whatever the blocks are, so this choice never changes a result.
+    // Blocks of 2^bits rows, a function of the register and the block's width alone: the walsh groups sum
+    // over a block, so the blocks must not depend on the thread count.
     unsigned bits = std::min(n, 3u);
     while (bits < n && (uint64_t(2) << bits) * columns * sizeof(T) <= apply_block_bytes) ++bits;
-    while (bits > 3 && (rows >> bits) < uint64_t(threads) * 4) --bits;
     const uint64_t block_rows = uint64_t(1) << bits;
     const uint64_t blocks = rows >> bits;
-    // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread).
-    const uint64_t work = rows * (g.terms() + groups) * columns;
-    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 16)));
-    const bool diagonal_zero = starts[1] == 0 && is_zero(constant);
+    // Threads only where each gets a fair amount of work (rows x (terms + groups) >= 2^16 per thread), at
+    // most one per block.
+    const uint64_t work = rows * (g.terms() + g.groups()) * columns;
+    const unsigned useful =
+        unsigned(std::min<uint64_t>({uint64_t(threads), blocks, std::max<uint64_t>(1, work >> 16)}));
+    const bool diagonal_zero = g.starts[1] == 0 && is_zero(constant);
 
-    const state_detail::ApplyPlan<T> plan{constant, x_masks, z_masks, starts, coeffs, state, out,
-                                         groups, columns, tile, block_rows, diagonal_zero};
-    auto block = [&](uint64_t b) {
+    const GroupSigns<C> signs = plan_signs(g, coeffs, constant);
+    const ApplyPlan<T, C> plan{constant, g.x_masks.data(), g.z_masks.data(), g.starts.data(), coeffs, &signs,
+                               state, out, g.groups(), columns, tile, block_rows, bits, diagonal_zero};
+    const bool walsh = std::find(signs.kind.begin(), signs.kind.end(), SignsKind::walsh) != signs.kind.end();
+    // Super-blocks: the largest whose pairs (output and partner) for every thread fit the L3 budget, at least
+    // four per thread. They change which block waits for which, never a row's sum.
+    const unsigned workers = std::max(1u, useful);
+    unsigned super = n;
+    while (super > bits && ((uint64_t(2) * workers * columns * sizeof(T)) << super) > super_block_budget) --super;
+    while (super > bits && (rows >> super) < uint64_t(workers) * 4) --super;
+    std::vector<size_t> runs;  // first group of each run of equal x >> super, then the group count
+    for (size_t grp = 0; grp < g.groups(); ++grp)
+        if (grp == 0 || (g.x_masks[grp] >> super) != (g.x_masks[grp - 1] >> super)) runs.push_back(grp);
+    runs.push_back(g.groups());
+    const uint64_t units = rows >> super;
+    std::vector<std::vector<C>> scratch(workers);
+    std::atomic<uint64_t> next{0};
+    detail::run_tasks(workers, [&](unsigned task) {
+        std::vector<C>& mine = scratch[task];
+        if (walsh) mine.resize(block_rows);
+        for (uint64_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+             u = next.fetch_add(1, std::memory_order_relaxed)) {
 #ifdef TOLVA_STATE_KERNELS_AVX2
-        if (state_detail::have_avx2()) return state_detail::apply_block_avx2(plan, b);
+            if (have_avx2()) {
+                apply_super_avx2(plan, u, super, runs, mine.data());
+                continue;
+            }
 #endif
-        state_detail::apply_block(plan, b);
-    };
-    state_detail::run_units(blocks, useful, block);
+            apply_super(plan, u, super, runs, mine.data());
+        }
+    });
     return Status::ok;
 }
-
 // ---------------------------------------------------------------------------------------------------
 // Expectation: <state| (constant * I + sum of terms) |state>, without the product vector.
 //
 // For a group of x-mask x != 0, rows r and r ^ x meet twice, with w(r) = conj(psi[r]) psi[r ^ x] and
-// w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So the pair
-// adds c' s(r) (w + conj w) = 2 c' s(r) Re w when x & z has even weight, c' s(r) 2i Im w when odd: a real
-// dot product over half the rows. In a chunk of rows r = base + l the sign splits into
-// (-1)^popcount(base & z) times (-1)^popcount(l & z), so each term needs S = sum_l (-1)^popcount(l & z)
-// q(l), with q = Re w or Im w: a signed sum per term, or for large groups one Walsh-Hadamard transform
-// of q over the chunk, read at z.
+// w(r ^ x) = conj(w(r)), and a term's signs at the two rows differ by (-1)^popcount(x & z). So with
+// s_even(r) and s_odd(r) the group's entries from its terms of even and odd x & z weight, the pair adds
+// 2 s_even(r) Re w + 2i s_odd(r) Im w: sums over half the rows, per part as apply finds its entries,
+// over chunks of rows instead of blocks.
+//
+// The chunks' partial sums are kept apart and added in chunk order; inside a chunk the groups come in
+// their sorted order. Work is handed out by super-chunks of several chunks, each taking its groups by
+// runs that share the x-mask bits above the super-chunk: a run reads one partner super-chunk, which stays
+// in L3 while the run's groups pass over it, so a large state is read from memory once per run rather
+// than once per group. The super-chunks change only which chunk waits for which, never a chunk's sum.
 
 /// Rows per chunk of the expectation sum: 2^10 to 2^14 (at most the register), as many as leave 64
 /// chunks to share among threads. Larger chunks let the groups that share their x-mask's high bits (they
@@ -287,164 +595,246 @@ constexpr unsigned expectation_chunk_bits(unsigned n) noexcept {
     return n <= 10 ? n : std::min(14u, std::max(10u, n - 6));
 }
 
-/// From this many terms in a group on, the chunk's Walsh-Hadamard transform replaces the signed sums.
-constexpr size_t walsh_min_terms = 16;
-
 namespace state_detail {
 
-/// Signed sums S_m over the chunk for up to four terms of one group. Real: q = Re w, else q = Im w.
-template <int M, bool Real>
-void signed_sums(const Complex* state, size_t stride, uint64_t base, uint64_t partner, uint64_t x_low,
-                 uint64_t chunk_rows, const uint64_t* z, double* sums) {
-    const uint64_t tile = std::min<uint64_t>(chunk_rows, 8);
-    Pair acc[M];
-    for (int m = 0; m < M; ++m) acc[m] = Pair{0.0, 0.0};
-    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += tile) {
-        Pair part[M];
-        for (int m = 0; m < M; ++m) part[m] = Pair{0.0, 0.0};
-        for (uint64_t j = 0; j < tile; ++j) {
-            const uint64_t l = l0 + j;
-            const Pair a = load(state + (base + l) * stride);
-            const Pair b = load(state + (partner + (l ^ x_low)) * stride);
-            // Real: (ar br, ai bi), whose lane sum is Re w. Else (ar bi, ai br), whose lane difference is Im w.
-            const Pair q = Real ? a * b : a * Pair{b[1], b[0]};
-            for (int m = 0; m < M; ++m) part[m] += q * signs8.s[z[m] & 7][j];
-        }
-        for (int m = 0; m < M; ++m) acc[m] += part[m] * parity_sign(l0 & z[m]);
-    }
-    for (int m = 0; m < M; ++m) sums[m] = Real ? acc[m][0] + acc[m][1] : acc[m][0] - acc[m][1];
-}
-
-template <bool Real>
-void signed_sums(int count, const Complex* state, size_t stride, uint64_t base, uint64_t partner,
-                 uint64_t x_low, uint64_t chunk_rows, const uint64_t* z, double* sums) {
-    switch (count) {
-        case 1: signed_sums<1, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        case 2: signed_sums<2, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        case 3: signed_sums<3, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-        default: signed_sums<4, Real>(state, stride, base, partner, x_low, chunk_rows, z, sums); break;
-    }
-}
-
-/// Per-thread scratch of the expectation chunks.
-struct ChunkScratch {
-    std::vector<double> re, im;      // q over the chunk, then its transform
-    std::vector<uint64_t> z_re, z_im;  // a group's z-masks split by the parity of x & z
-    std::vector<size_t> t_re, t_im;    // ... and the terms they belong to
-    std::vector<double> sums;
+/// The terms of each group split by the parity of x & z, on the same x masks, with their signs plans.
+template <class C>
+struct SplitTerms {
+    GroupedTerms part[2];  // [0]: even x & z weight; [1]: odd (masks only: the coefficients are coeffs[p])
+    std::vector<C> coeffs[2];
+    GroupSigns<C> signs[2];
 };
 
-/// The chunk's share of the expectation value, always summed in the same order.
-inline Complex expectation_chunk(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
-                                 size_t stride, uint64_t chunk, ChunkScratch& scratch) {
-    const unsigned bits = expectation_chunk_bits(n);
-    const uint64_t chunk_rows = uint64_t(1) << bits;
-    const uint64_t low = chunk_rows - 1;
-    const uint64_t base = chunk << bits;
-    double re = 0.0, im = 0.0;
-
-    if (!is_zero(constant)) {
-        double norm = 0.0;
-        for (uint64_t l = 0; l < chunk_rows; ++l) {
-            const Complex a = state[(base + l) * stride];
-            norm += a.real() * a.real() + a.imag() * a.imag();
-        }
-        re += constant.real() * norm;
-        im += constant.imag() * norm;
+template <class C>
+SplitTerms<C> split_terms(const GroupedTerms& g, const C* coeffs, C constant) {
+    SplitTerms<C> out;
+    for (int p = 0; p < 2; ++p) {
+        out.part[p].x_masks = g.x_masks;
+        out.part[p].starts.assign(1, 0);
+        out.part[p].used_bits = g.used_bits;
     }
-
     for (size_t grp = 0; grp < g.groups(); ++grp) {
-        const size_t first = g.starts[grp], stop = g.starts[grp + 1];
-        if (first == stop) continue;
-        const uint64_t x = g.x_masks[grp];
-        uint64_t partner = base;
-        double factor = 1.0;
-        if ((x & ~low) != 0) {
-            // Pairs leave the chunk: only chunks below their partner (top bit of x clear) count them, twice.
-            const unsigned top = 63u - unsigned(__builtin_clzll(x));
-            if ((base >> top) & 1) continue;
-            partner = base ^ (x & ~low);
-            factor = 2.0;
+        for (size_t t = g.starts[grp]; t < g.starts[grp + 1]; ++t) {
+            const int p = __builtin_parityll(g.x_masks[grp] & g.z_masks[t]);
+            out.part[p].z_masks.push_back(g.z_masks[t]);
+            out.coeffs[p].push_back(coeffs[t]);
         }
-        const uint64_t x_low = x & low;
-
-        // Split the terms by the parity of x & z: even ones read Re w, odd ones Im w.
-        scratch.z_re.clear();
-        scratch.z_im.clear();
-        scratch.t_re.clear();
-        scratch.t_im.clear();
-        for (size_t t = first; t < stop; ++t) {
-            const bool odd = __builtin_parityll(x & g.z_masks[t]);
-            (odd ? scratch.z_im : scratch.z_re).push_back(g.z_masks[t]);
-            (odd ? scratch.t_im : scratch.t_re).push_back(t);
-        }
-
-        auto add_terms = [&](bool real_part, const std::vector<uint64_t>& z, const std::vector<size_t>& terms) {
-            const size_t count = z.size();
-            if (count == 0) return;
-            scratch.sums.resize(count);
-            double* sums = scratch.sums.data();
-            if (count >= walsh_min_terms) {
-                std::vector<double>& q = real_part ? scratch.re : scratch.im;
-                q.resize(chunk_rows);
-                for (uint64_t l = 0; l < chunk_rows; ++l) {
-                    const Complex a = state[(base + l) * stride];
-                    const Complex b = state[(partner + (l ^ x_low)) * stride];
-                    q[l] = real_part ? a.real() * b.real() + a.imag() * b.imag()
-                                     : a.real() * b.imag() - a.imag() * b.real();
-                }
-                walsh_hadamard(q.data(), bits);
-                for (size_t m = 0; m < count; ++m) sums[m] = q[z[m] & low];
-            } else {
-                for (size_t m = 0; m < count; m += 4) {
-                    const int batch = int(std::min<size_t>(4, count - m));
-                    if (real_part)
-                        signed_sums<true>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
-                                          sums + m);
-                    else
-                        signed_sums<false>(batch, state, stride, base, partner, x_low, chunk_rows, z.data() + m,
-                                           sums + m);
-                }
-            }
-            for (size_t m = 0; m < count; ++m) {
-                const Complex c = g.coeffs[terms[m]];
-                const double value = factor * parity_sign(base & z[m]) * sums[m];
-                if (real_part) {  // c' * value
-                    re += c.real() * value;
-                    im += c.imag() * value;
-                } else {  // c' * i * value
-                    re -= c.imag() * value;
-                    im += c.real() * value;
-                }
-            }
-        };
-        add_terms(true, scratch.z_re, scratch.t_re);
-        add_terms(false, scratch.z_im, scratch.t_im);
+        for (int p = 0; p < 2; ++p) out.part[p].starts.push_back(out.part[p].z_masks.size());
     }
-    return {re, im};
+    out.signs[0] = plan_signs(out.part[0], out.coeffs[0].data(), constant);
+    out.signs[1] = plan_signs(out.part[1], out.coeffs[1].data(), C(0));
+    return out;
 }
 
-}  // namespace state_detail
+/// q over a tile of 8 rows, added to acc (four registers): lanes (ar br, ai bi) per row for the even part,
+/// whose sum is Re w = Re(conj(a) b[j ^ X]); (ar bi, ai br) for the odd part, whose difference is Im w.
+template <unsigned X, bool Odd>
+inline void pair_tile(const Complex* a, const Complex* b, Quad* acc) noexcept {
+    for (unsigned q = 0; q < 4; ++q) {
+        Quad va, vb;
+        load4(va, a + 2 * q);
+        load4(vb, b + 2 * (q ^ (X >> 1)));
+        if constexpr ((X & 1) != 0) vb = __builtin_shuffle(vb, QuadIndex{2, 3, 0, 1});
+        if constexpr (Odd) vb = __builtin_shuffle(vb, QuadIndex{1, 0, 3, 2});
+        acc[q] += va * vb;
+    }
+}
 
-/// <psi| H |psi> for H = constant * I + the grouped terms, psi[r] = state[r * stride] (not normalised
-/// first). Refuses with too_many_qubits or mask_out_of_range.
-inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, const Complex* state,
-                          size_t stride, Complex& result, unsigned threads = 1) {
+inline double pair_value(const Complex& a, const Complex& b, bool odd) noexcept {
+    return odd ? a.real() * b.imag() - a.imag() * b.real() : a.real() * b.real() + a.imag() * b.imag();
+}
+
+inline void add_to(double& re, double&, double factor, double c, double v) noexcept { re += factor * (c * v); }
+inline void add_to(double& re, double& im, double factor, const Complex& c, double v) noexcept {
+    re += factor * (c.real() * v);
+    im += factor * (c.imag() * v);
+}
+
+/// What every chunk of an expectation reads. The state is contiguous here (strided states are copied).
+template <class C>
+struct ExpectationPlan {
+    const SplitTerms<C>* split;
+    const Complex* state;
+    unsigned chunk_bits;
+};
+
+/// Group grp's share of chunk `chunk`, added to (re, im). `scratch` holds 2^chunk_bits doubles.
+///
+/// Every sum over rows is real: for a table group, q (Re w or Im w) is gathered by the row of the
+/// table each tile reads, and the table's entries multiply the 2^k x 8 gathered sums once; for the others
+/// q is transformed over the chunk (Walsh-Hadamard) and read at each term's low z bits, as
+/// sum_l (-1)^popcount((base + l) & z) q(l) = (-1)^popcount(base & z) Q(z & low).
+template <class C>
+inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64_t chunk, double* scratch,
+                              double& re, double& im) {
+    const SplitTerms<C>& split = *plan.split;
+    const unsigned bits = plan.chunk_bits;
+    const uint64_t chunk_rows = uint64_t(1) << bits, low = chunk_rows - 1;
+    const uint64_t base = chunk << bits;
+    const uint64_t x = split.part[0].x_masks[grp];
+    uint64_t partner = base;
+    double factor = 1.0;
+    if ((x & ~low) != 0) {
+        // Pairs leave the chunk: only chunks below their partner (top bit of x clear) count them, twice.
+        const unsigned top = 63u - unsigned(__builtin_clzll(x));
+        if ((base >> top) & 1) return;
+        partner = base ^ (x & ~low);
+        factor = 2.0;
+    }
+    const unsigned x_low = unsigned(x & 7);
+    const uint64_t x_mid = x & low & ~uint64_t(7);
+    const uint64_t tile = std::min<uint64_t>(chunk_rows, 8);
+    const Complex* a_rows = plan.state + base;
+    const Complex* b_rows = plan.state + partner;
+    for (int p = 0; p < 2; ++p) {
+        const GroupSigns<C>& signs = split.signs[p];
+        const SignsKind kind = signs.kind[grp];
+        if (kind == SignsKind::none) continue;
+        const bool odd = p == 1;
+        // The value is factor (sum_r s_even(r) Re w(r) + i sum_r s_odd(r) Im w(r)): accumulate the sum
+        // into (sum_re, sum_im), then turn it by i for the odd part.
+        double sum_re = 0.0, sum_im = 0.0;
+        if (kind == SignsKind::table) {
+            const SignTable& tab = signs.tables[signs.first_table[grp]];
+            const C* table = signs.table.data() + tab.table_at;
+            const unsigned rank = tab.rank;
+            auto row_of = [&](uint64_t l0) { return table_row(tab, signs.basis.data(), base + l0); };
+            double gathered[(1u << table_max_rank) * 8] = {};  // q summed per table row and tile row
+            if (tile == 8) {
+                Quad acc[(1u << table_max_rank) * 4] = {};
+                auto rows = [&](auto permutation) {
+                    constexpr unsigned X = decltype(permutation)::value;
+                    auto tile_at = [&](uint64_t l0, unsigned y) {
+                        if (odd)
+                            pair_tile<X, true>(a_rows + l0, b_rows + (l0 ^ x_mid), acc + 4 * y);
+                        else
+                            pair_tile<X, false>(a_rows + l0, b_rows + (l0 ^ x_mid), acc + 4 * y);
+                    };
+                    if (chunk_rows >= 512) {
+                        // Table rows by runs of 64 tiles: the run's own by popcounts, each tile's one xor away.
+                        const uint8_t* tile_rows = signs.tile_rows.data() + tab.tile_rows_at;
+                        const unsigned zero_rows = tab.zero_rows;
+                        for (uint64_t outer = 0; outer < chunk_rows; outer += 512) {
+                            const unsigned y_run = row_of(outer);
+                            for (unsigned u = 0; u < 64; ++u) {
+                                const unsigned y = y_run ^ tile_rows[u];
+                                if (!((zero_rows >> y) & 1)) tile_at(outer + 8 * u, y);  // zero rows add nothing
+                            }
+                        }
+                        return;
+                    }
+                    for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8) tile_at(l0, row_of(l0));
+                };
+                switch (x_low) {
+                    case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+                    case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+                    case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+                    case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+                    case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+                    case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+                    case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+                    default: rows(std::integral_constant<unsigned, 7>{}); break;
+                }
+                for (unsigned y = 0; y < (1u << rank); ++y)
+                    for (unsigned q = 0; q < 4; ++q) {
+                        const Quad& v = acc[4 * y + q];
+                        gathered[8 * y + 2 * q] = odd ? v[0] - v[1] : v[0] + v[1];
+                        gathered[8 * y + 2 * q + 1] = odd ? v[2] - v[3] : v[2] + v[3];
+                    }
+            } else {
+                for (uint64_t j = 0; j < tile; ++j)
+                    gathered[j] += pair_value(a_rows[j], b_rows[j ^ x_low], odd);  // one tile: table row 0
+            }
+            for (unsigned y = 0; y < (1u << rank); ++y)
+                for (unsigned j = 0; j < 8; ++j) add_to(sum_re, sum_im, 1.0, table[8 * y + j], gathered[8 * y + j]);
+        } else {
+            for (uint64_t l = 0; l < chunk_rows; ++l) scratch[l] = pair_value(a_rows[l], b_rows[l ^ (x & low)], odd);
+            walsh_hadamard(scratch, bits);
+            if (grp == 0 && p == 0) add_to(sum_re, sum_im, 1.0, signs.constant, scratch[0]);
+            const size_t first = split.part[p].starts[grp], stop = split.part[p].starts[grp + 1];
+            const uint64_t* z_masks = split.part[p].z_masks.data();
+            const C* coeffs = split.coeffs[p].data();
+            for (size_t t = first; t < stop; ++t)
+                add_to(sum_re, sum_im, parity_sign(base & z_masks[t]), coeffs[t], scratch[z_masks[t] & low]);
+        }
+        if (odd) {
+            re -= factor * sum_im;
+            im += factor * sum_re;
+        } else {
+            re += factor * sum_re;
+            im += factor * sum_im;
+        }
+    }
+}
+
+/// Super-chunk u: the chunks [u << (super - chunk) ...), their groups by runs of equal x >> super.
+template <class C>
+inline void expectation_super(const ExpectationPlan<C>& plan, unsigned super_bits, uint64_t u, double* scratch,
+                              Complex* partials) {
+    const GroupedTerms& g = plan.split->part[0];
+    const uint64_t chunks = uint64_t(1) << (super_bits - plan.chunk_bits);
+    std::vector<double> re(chunks, 0.0), im(chunks, 0.0);
+    for (size_t run = 0; run < g.groups();) {
+        size_t end = run + 1;
+        while (end < g.groups() && (g.x_masks[end] >> super_bits) == (g.x_masks[run] >> super_bits)) ++end;
+        for (uint64_t c = 0; c < chunks; ++c)
+            for (size_t grp = run; grp < end; ++grp)
+                expectation_group(plan, grp, u * chunks + c, scratch, re[c], im[c]);
+        run = end;
+    }
+    for (uint64_t c = 0; c < chunks; ++c) partials[u * chunks + c] = {re[c], im[c]};
+}
+
+#ifdef TOLVA_STATE_KERNELS_AVX2
+__attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<Complex>& plan,
+                                                                           unsigned super_bits, uint64_t u,
+                                                                           double* scratch, Complex* partials) {
+    expectation_super(plan, super_bits, u, scratch, partials);
+}
+__attribute__((target("avx2"), flatten)) inline void expectation_super_avx2(const ExpectationPlan<double>& plan,
+                                                                           unsigned super_bits, uint64_t u,
+                                                                           double* scratch, Complex* partials) {
+    expectation_super(plan, super_bits, u, scratch, partials);
+}
+#endif
+
+template <class C>
+Status expectation_with(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const Complex* state,
+                        Complex& result, unsigned threads) {
     if (n > max_qubits) return Status::too_many_qubits;
     if (!detail::masks_fit(n, g)) return Status::mask_out_of_range;
     const unsigned bits = expectation_chunk_bits(n);
     const uint64_t chunks = dimension(n) >> bits;
-    std::vector<Complex> partials(chunks);
+    const SplitTerms<C> split = split_terms(g, coeffs, constant);
+    const ExpectationPlan<C> plan{&split, state, bits};
     // A thread per chunk at most, and only where the chunk work is worth a thread.
     const uint64_t work = dimension(n) * (g.terms() + 1);
-    const unsigned useful = unsigned(std::min<uint64_t>(threads, std::max<uint64_t>(1, work >> 17)));
-    std::vector<state_detail::ChunkScratch> scratch(std::min<uint64_t>(std::max(1u, useful), chunks));
+    const unsigned useful = unsigned(std::min<uint64_t>({uint64_t(threads), chunks, std::max<uint64_t>(1, work >> 17)}));
+    // Super-chunks: the largest whose pairs for every thread fit the L3 budget, at least four per thread.
+    unsigned super = n;
+    while (super > bits && ((uint64_t(2) * useful * sizeof(Complex)) << super) > super_block_budget) --super;
+    while (super > bits && (dimension(n) >> super) < uint64_t(useful) * 4) --super;
+    const uint64_t units = dimension(n) >> super;
+    std::vector<Complex> partials(chunks);
+    std::vector<std::vector<double>> scratch(useful);
+    // Scratch for the groups summed by a transform of q (all but the single-table ones).
+    bool transform = false;
+    for (const GroupSigns<C>& signs : split.signs)
+        for (SignsKind kind : signs.kind) transform = transform || (kind != SignsKind::none && kind != SignsKind::table);
     std::atomic<uint64_t> next{0};
-    detail::run_tasks(unsigned(scratch.size()), [&](unsigned task) {
-        state_detail::ChunkScratch& mine = scratch[task];
-        for (uint64_t k = next.fetch_add(1, std::memory_order_relaxed); k < chunks;
-             k = next.fetch_add(1, std::memory_order_relaxed))
-            partials[k] = state_detail::expectation_chunk(n, constant, g, state, stride, k, mine);
+    detail::run_tasks(useful, [&](unsigned task) {
+        std::vector<double>& mine = scratch[task];
+        if (transform) mine.resize(size_t(1) << bits);
+        for (uint64_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+             u = next.fetch_add(1, std::memory_order_relaxed)) {
+#ifdef TOLVA_STATE_KERNELS_AVX2
+            if (have_avx2()) {
+                expectation_super_avx2(plan, super, u, mine.data(), partials.data());
+                continue;
+            }
+#endif
+            expectation_super(plan, super, u, mine.data(), partials.data());
+        }
     });
     double re = 0.0, im = 0.0;
     for (const Complex& p : partials) {
@@ -453,6 +843,18 @@ inline Status expectation(unsigned n, Complex constant, const GroupedTerms& g, c
     }
     result = {re, im};
     return Status::ok;
+}
+
+
+}  // namespace state_detail
+
+/// <psi| H |psi> for H = constant * I + the grouped terms with coefficients `coeffs` (g.coeffs, C = Complex;
+/// or their real parts when every folded coefficient is real, C = double), psi a contiguous vector (not
+/// normalised first). Refuses with too_many_qubits or mask_out_of_range.
+template <class C = Complex>
+Status expectation(unsigned n, C constant, const GroupedTerms& g, const C* coeffs, const Complex* state,
+                   Complex& result, unsigned threads = 1) {
+    return state_detail::expectation_with<C>(n, constant, g, coeffs, state, result, threads);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -706,10 +1108,24 @@ inline std::vector<Complex> commutator_coefficients(const PauliStrings& a, const
     return values;
 }
 
-/// Greedy colouring of the strings into groups that commute pairwise (or qubit-wise): each string, in
-/// order, joins the first group all of whose members it commutes with, else opens a new group.
-/// Returns the group of each string; groups are numbered in order of opening.
-inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_wise) {
+/// Up to this many strings, groups come from colouring their conflict graph (two bit matrices of
+/// count^2 bits: 18 MB at the limit); beyond it, from the first-fit pass in string order.
+constexpr size_t colouring_max_strings = 12000;
+
+namespace state_detail {
+
+/// Groups numbered in the order of their first string.
+inline void number_by_first(std::vector<uint32_t>& colour) {
+    std::vector<uint32_t> renamed(colour.size(), UINT32_MAX);
+    uint32_t next = 0;
+    for (uint32_t& c : colour) {
+        if (renamed[c] == UINT32_MAX) renamed[c] = next++;
+        c = renamed[c];
+    }
+}
+
+/// Each string, in order, joins the first group all of whose members it commutes with.
+inline std::vector<uint32_t> first_fit_groups(const PauliStrings& s, bool qubit_wise) {
     const size_t count = s.size();
     std::vector<uint32_t> group_of(count);
     std::vector<std::vector<size_t>> members;
@@ -730,6 +1146,104 @@ inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_
         group_of[i] = uint32_t(chosen);
     }
     return group_of;
+}
+
+/// The conflict graph as bit rows: bit j of row i when strings i and j may not share a group.
+struct ConflictGraph {
+    size_t count, words;
+    std::vector<uint64_t> bits;
+    std::vector<uint32_t> degree;
+    bool edge(size_t i, size_t j) const noexcept { return (bits[i * words + j / 64] >> (j % 64)) & 1; }
+    template <class Fn>
+    void neighbours(size_t i, const Fn& fn) const {
+        for (size_t w = 0; w < words; ++w)
+            for (uint64_t m = bits[i * words + w]; m; m &= m - 1) fn(w * 64 + unsigned(__builtin_ctzll(m)));
+    }
+};
+
+inline ConflictGraph conflict_graph(const PauliStrings& s, bool qubit_wise) {
+    ConflictGraph g{s.size(), (s.size() + 63) / 64, {}, {}};
+    g.bits.assign(g.count * g.words, 0);
+    g.degree.assign(g.count, 0);
+    for (size_t i = 0; i < g.count; ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (qubit_wise ? qubitwise_conflict(s, i, s, j) : anticommute(s, i, s, j)) {
+                g.bits[i * g.words + j / 64] |= uint64_t(1) << (j % 64);
+                g.bits[j * g.words + i / 64] |= uint64_t(1) << (i % 64);
+                ++g.degree[i];
+                ++g.degree[j];
+            }
+    return g;
+}
+
+/// The smallest colour absent from a bit set of colours.
+inline uint32_t first_free(const uint64_t* used, size_t words) noexcept {
+    for (size_t w = 0; w < words; ++w)
+        if (~used[w]) return uint32_t(w * 64 + unsigned(__builtin_ctzll(~used[w])));
+    return uint32_t(words * 64);
+}
+
+/// Greedy colouring in order of decreasing degree (ties: string order).
+inline std::vector<uint32_t> largest_first(const ConflictGraph& g) {
+    std::vector<size_t> order(g.count);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return g.degree[a] > g.degree[b]; });
+    std::vector<uint32_t> colour(g.count, UINT32_MAX);
+    std::vector<uint64_t> used(g.words + 1);
+    for (size_t v : order) {
+        std::fill(used.begin(), used.end(), 0);
+        g.neighbours(v, [&](size_t u) {
+            if (colour[u] != UINT32_MAX) used[colour[u] / 64] |= uint64_t(1) << (colour[u] % 64);
+        });
+        colour[v] = first_free(used.data(), used.size());
+    }
+    return colour;
+}
+
+/// DSATUR (Brelaz 1979): next the string whose conflicts already use the most colours (ties: most
+/// conflicts, then string order), given the smallest colour they leave.
+inline std::vector<uint32_t> saturation_first(const ConflictGraph& g) {
+    const size_t colour_words = g.words + 1;
+    std::vector<uint32_t> colour(g.count, UINT32_MAX), saturation(g.count, 0);
+    std::vector<uint64_t> seen(g.count * colour_words, 0);  // colours among each string's conflicts
+    for (size_t step = 0; step < g.count; ++step) {
+        size_t best = g.count;
+        for (size_t v = 0; v < g.count; ++v) {
+            if (colour[v] != UINT32_MAX) continue;
+            if (best == g.count || saturation[v] > saturation[best] ||
+                (saturation[v] == saturation[best] && g.degree[v] > g.degree[best]))
+                best = v;
+        }
+        const uint32_t c = first_free(seen.data() + best * colour_words, colour_words);
+        colour[best] = c;
+        g.neighbours(best, [&](size_t u) {
+            uint64_t& word = seen[u * colour_words + c / 64];
+            const uint64_t bit = uint64_t(1) << (c % 64);
+            if (colour[u] == UINT32_MAX && !(word & bit)) {
+                word |= bit;
+                ++saturation[u];
+            }
+        });
+    }
+    return colour;
+}
+
+}  // namespace state_detail
+
+/// Groups of strings that commute pairwise (or qubit-wise: on every qubit where both act, the same
+/// letter), as few as a colouring of the conflict graph finds: the better of DSATUR and largest-first
+/// greedy (fewer groups; DSATUR on a tie). Beyond colouring_max_strings, first fit in string order.
+/// Returns the group of each string; groups are numbered in the order of their first string.
+inline std::vector<uint32_t> commuting_groups(const PauliStrings& s, bool qubit_wise) {
+    using namespace state_detail;
+    if (s.size() > colouring_max_strings) return first_fit_groups(s, qubit_wise);
+    const ConflictGraph g = conflict_graph(s, qubit_wise);
+    std::vector<uint32_t> best = saturation_first(g);
+    std::vector<uint32_t> other = largest_first(g);
+    auto colours = [](const std::vector<uint32_t>& c) { return c.empty() ? 0u : *std::max_element(c.begin(), c.end()) + 1; };
+    if (colours(other) < colours(best)) best.swap(other);
+    number_by_first(best);
+    return best;
 }
 
 }  // namespace tolva::kernels
