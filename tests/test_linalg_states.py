@@ -193,5 +193,6 @@ def test_blas_runs_on_the_threads_given_and_is_restored(monkeypatch):
     h = Observable(12, pauli_terms=[Term(1.0, p + p, [q, q + 1]) for q in range(11) for p in "XYZ"])
     la.lowest(h, k=2, method="sparse", threads=1)
     la.lowest(h, k=2, particles=6, threads=2)  # 924 states: eigsh inside the sector
-    assert sectors._spla.eigsh is eigsh and seen == [{1}, {2}]
+    # At most the threads given (a BLAS loaded by another package, such as pyscf's own, may stay below).
+    assert sectors._spla.eigsh is eigsh and max(seen[0]) == 1 and max(seen[1]) == 2
     assert blas_threads() == before
