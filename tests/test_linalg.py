@@ -155,6 +155,9 @@ def test_matrix_is_to_matrix_bit_for_bit(n, count, threads):
     assert_same_matrix(la.matrix(obs, threads=threads), obs.to_matrix())
     if n <= 8:
         assert_same_matrix(la.matrix(obs, sparse=False, threads=threads), obs.to_matrix(sparse=False))
+        # A negative constant: numpy's sum leaves -0 parts off the diagonal where every term's is -0.
+        negative = obs + (-1.5 - obs.constant_coeff)
+        assert_same_matrix(la.matrix(negative, sparse=False, threads=threads), negative.to_matrix(sparse=False))
 
 
 @pytest.mark.parametrize("obs", [

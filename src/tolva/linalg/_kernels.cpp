@@ -313,6 +313,7 @@ class Operator {
         {
             py::gil_scoped_release release;
             status = k::build_dense(n_, constant_, g_, data, threads);
+            if (status == k::Status::ok) k::literal_zero_signs(n_, constant_, in_order_, data, threads);
         }
         check_status(status);
         return out;
@@ -360,6 +361,7 @@ class Operator {
 
     void set_terms(const std::vector<k::PauliTerm>& pauli) {
         g_ = k::group_by_x_mask(pauli);
+        in_order_ = pauli;
         // The real form: strings merged, and every folded coefficient then real.
         real_ = constant_.imag() == 0.0;
         std::vector<k::PauliTerm> merged = merge(pauli);
@@ -411,6 +413,7 @@ class Operator {
     Complex constant_{};
     bool plain_ = true;
     k::GroupedTerms g_;
+    std::vector<k::PauliTerm> in_order_;  // as read: the order of to_matrix's sum, whose signed zeros dense() gives
     bool real_ = false;
     double real_constant_ = 0.0;
     k::GroupedTerms real_g_;
