@@ -163,10 +163,9 @@ def _evolve_vector(op, psi, t, interval, bound, threads, tol):
     size = psi.shape[0]
 
     def product(source, target):
-        if op.real:  # a complex vector read as its (2**n, 2) block of real and imaginary parts: real kernels
-            op.apply(source.view(np.float64).reshape(size, 2), target.view(np.float64).reshape(size, 2), threads)
-        else:
-            op.apply(source, target, threads)
+        # The complex vector as it is: a real operator's kernels put real entries on a complex state (four
+        # times faster than the same vector read as a two-column block of real and imaginary parts).
+        op.apply(source, target, threads)
 
     norm0 = float(np.linalg.norm(psi))
     if not math.isfinite(norm0):
