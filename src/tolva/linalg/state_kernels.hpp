@@ -32,6 +32,22 @@ namespace tolva::kernels {
 
 namespace state_detail {
 
+/// rows(std::integral_constant<unsigned, x_low>{}) for x_low in 0..7 (the x mask's three lowest bits), so
+/// each permutation of a tile's eight rows is compiled with its constant.
+template <class F>
+inline void with_low_x(uint64_t x_low, F&& rows) {
+    switch (x_low) {
+        case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+        case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+        case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+        case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+        case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+        case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+        case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+        default: rows(std::integral_constant<unsigned, 7>{}); break;
+    }
+}
+
 using detail::Pair;
 
 /// signs8[m][j] = (-1)^popcount(j & m): the sign of row j of an 8-row tile for the low z bits m.
@@ -444,16 +460,7 @@ inline void apply_block(const ApplyPlan<T, C>& plan, uint64_t b, C* scratch, siz
                     accumulate_tile<X>(entries(r0, local), state + (r0 ^ x_high), out + r0);
                 }
             };
-            switch (x_low) {
-                case 0: rows(std::integral_constant<unsigned, 0>{}); break;
-                case 1: rows(std::integral_constant<unsigned, 1>{}); break;
-                case 2: rows(std::integral_constant<unsigned, 2>{}); break;
-                case 3: rows(std::integral_constant<unsigned, 3>{}); break;
-                case 4: rows(std::integral_constant<unsigned, 4>{}); break;
-                case 5: rows(std::integral_constant<unsigned, 5>{}); break;
-                case 6: rows(std::integral_constant<unsigned, 6>{}); break;
-                default: rows(std::integral_constant<unsigned, 7>{}); break;
-            }
+            state_detail::with_low_x(x_low, rows);
             continue;
         }
         for (uint64_t offset = 0; offset < block_rows; offset += tile) {
@@ -725,16 +732,7 @@ inline void expectation_group(const ExpectationPlan<C>& plan, size_t grp, uint64
                     }
                     for (uint64_t l0 = 0; l0 < chunk_rows; l0 += 8) tile_at(l0, row_of(l0));
                 };
-                switch (x_low) {
-                    case 0: rows(std::integral_constant<unsigned, 0>{}); break;
-                    case 1: rows(std::integral_constant<unsigned, 1>{}); break;
-                    case 2: rows(std::integral_constant<unsigned, 2>{}); break;
-                    case 3: rows(std::integral_constant<unsigned, 3>{}); break;
-                    case 4: rows(std::integral_constant<unsigned, 4>{}); break;
-                    case 5: rows(std::integral_constant<unsigned, 5>{}); break;
-                    case 6: rows(std::integral_constant<unsigned, 6>{}); break;
-                    default: rows(std::integral_constant<unsigned, 7>{}); break;
-                }
+                state_detail::with_low_x(x_low, rows);
                 for (unsigned y = 0; y < (1u << rank); ++y)
                     for (unsigned q = 0; q < 4; ++q) {
                         const Quad& v = acc[4 * y + q];
