@@ -640,18 +640,12 @@ bool fields_plain(const py::object& cls_object, std::initializer_list<const py::
     return true;
 }
 
-/// True when `holder` is of the TNumber class bound at import and `holder.get_value` is the class's, bound
-/// to it. Where the type places the instance dict, no instance attribute (no dict, or an empty one); else
-/// (managed dicts, from 3.11 on, whose values the interpreter keeps out of public reach) the generic
-/// lookup's own answer: the bound method of the loaded get_value.
+/// True when `holder` is of the TNumber class bound at import and `holder.get_value`, by the generic lookup
+/// (an instance attribute would be its answer), is the loaded get_value bound to it.
 bool plain_holder(py::handle holder) {
     PyTypeObject* type = Py_TYPE(holder.ptr());
     if (type != reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr()) || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    if (type->tp_dictoffset >= 0) {
-        py::object dict = instance_dict(holder.ptr());
-        return !dict || (PyDict_CheckExact(dict.ptr()) && PyDict_GET_SIZE(dict.ptr()) == 0);
-    }
     py::object bound = generic_field(holder.ptr(), record->names.get_value.ptr());
     if (!bound) return false;
     if (record->holder_get_value != nullptr)  // the C++ holder's C method
@@ -703,32 +697,13 @@ py::object generic_field(PyObject* obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object instance_dict(PyObject* obj) {
-    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    return offset > 0 ? borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)) : py::object();
-}
-
 bool read_term_fields(PyObject* term, TermFields& fields) {
     const Names& n = record->names;
-    if (Py_TYPE(term)->tp_dictoffset < 0) {
-        // Managed dicts: the generic lookup, which (no class of the MRO has these names) finds each in the
-        // Term's own storage. Borrowed from there, as from a dict.
-        const auto field = [&](const py::str& name) { return generic_field(term, name.ptr()).ptr(); };
-        fields.coeff = field(n._coeff), fields.op = field(n.op), fields.qbits = field(n.qbits);
-        return true;
-    }
-    py::object owned = instance_dict(term);
-    PyObject* dict = owned.ptr();  // the Term's own: it holds the dict, as the dict holds the fields
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    // A key appears once: the scan ends when all four are found (a Term's first four, as it sets them).
-    for (int found = 0; found < 4 && PyDict_Next(dict, &pos, &key, &value);) {
-        if (key == n._coeff.ptr()) fields.coeff = value, ++found;
-        else if (key == n.op.ptr()) fields.op = value, ++found;
-        else if (key == n.qbits.ptr()) fields.qbits = value, ++found;
-        else if (key == n._do_validity_check.ptr()) fields.check = value, ++found;
-    }
+    // No class of the MRO has these names (term_fields_plain): each answer is the Term's own value, which
+    // the Term holds, so the pointers stay valid while no code runs.
+    const auto field = [&](const py::str& name) { return generic_field(term, name.ptr()).ptr(); };
+    fields.coeff = field(n._coeff), fields.op = field(n.op), fields.qbits = field(n.qbits);
+    fields.check = field(n._do_validity_check);
     return true;
 }
 
@@ -742,20 +717,10 @@ PyObject* held_member(PyObject* holder) {
         PyErr_Clear();
         return nullptr;
     }
-    Py_DECREF(value);  // the holder's reference stays
-    return value;
+    py::object owned = steal(value);
+    return owned.ptr();  // the holder's reference stays
 }
 
-/// Requests the lines an attribute lookup on `obj` reads where its type keeps instance values apart
-/// (managed dicts, from 3.11 on: the interpreter's own bookkeeping just before the object, its values
-/// just after the header): hints at nearby addresses only, nothing read.
-void warm_around(PyObject* obj) {
-    __builtin_prefetch(obj);
-    if (Py_TYPE(obj)->tp_dictoffset < 0) {
-        __builtin_prefetch(reinterpret_cast<const char*>(obj) - 32);
-        __builtin_prefetch(reinterpret_cast<const char*>(obj) + 64);
-    }
-}
 
 /// Requests what one field's object holds apart: a list's items, a str's characters, a holder's value.
 void warm_field(PyObject* value, PyTypeObject* holder_type) {
@@ -767,30 +732,15 @@ void warm_field(PyObject* value, PyTypeObject* holder_type) {
         __builtin_prefetch(value);
         __builtin_prefetch(reinterpret_cast<const char*>(value) + 64);
     } else if (type == holder_type && record->native_holder_read) {
-        warm_around(value);
+        __builtin_prefetch(value);
     }
 }
 }  // namespace
 
-void warm_term(PyObject* term) {
-    py::object owned = instance_dict(term);
-    PyObject* dict = owned.ptr();
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return;
-    PyTypeObject* holder_type = reinterpret_cast<PyTypeObject*>(record->loaded_number.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    for (int n = 0; n < 4 && PyDict_Next(dict, &pos, &key, &value); ++n) warm_field(value, holder_type);
-}
+void warm_term(PyObject* term) { __builtin_prefetch(term); }
 
 void warm_stage(PyObject* term, unsigned stage) {
-    if (stage == 0) {
-        __builtin_prefetch(term);
-        return;
-    }
-    if (stage == 1) {
-        if (const void* dict = instance_dict_address(term)) __builtin_prefetch(dict);
-        else warm_around(term);
-    }
+    if (stage == 0) __builtin_prefetch(term);
 }
 
 void warm_fields(const TermFields& fields) {

@@ -574,14 +574,13 @@ class FieldsAhead {
 };
 
 /// The memory of the stored Term at entries[k] (if it is one), requested ahead of its turn in stages, each
-/// reading only what an earlier stage brought in: the object, its instance dict, the objects its fields are (its fields, kept in `ahead` for its addition), then what those hold apart (a list's
+/// reading only what an earlier stage brought in: the object, the objects its fields are (its fields, kept
+/// in `ahead` for its addition), then what those hold apart (a list's
 /// items, a holder's value). No code runs, and nothing else read here decides anything.
 void prefetch_stored_term(const std::vector<pool_api::ReadEntry>& entries, size_t k, FieldsAhead& ahead, uint64_t steps) {
-    constexpr size_t kObject = 20, kDict = 14, kFields = 5, kInner = 2;
+    constexpr size_t kObject = 20, kFields = 5, kInner = 2;
     const auto stored = [&](size_t distance) { return k + distance < entries.size() && !entries[k + distance].packed; };
     if (stored(kObject)) __builtin_prefetch(entries[k + kObject].term.ptr());
-    if (stored(kDict))
-        if (const void* dict = instance_dict_address(entries[k + kDict].term.ptr())) __builtin_prefetch(dict);
     if (stored(kFields)) {
         PyObject* term = entries[k + kFields].term.ptr();
         FieldsAhead::Slot& slot = ahead.at(k + kFields);
@@ -1113,9 +1112,7 @@ int made_reading(PyObject* term, Num& value, std::vector<pool_api::Letter>& lett
         py::object holder;
         if (read_term_fields(term, fields)) {
             // A missing field: the literal steps say what is wrong.
-            // Where instance dicts are managed, the check is read as the others are (it is plain here too).
             py::object check = fields.check != nullptr ? borrow(fields.check) : py::object();
-            if (!check && Py_TYPE(term)->tp_dictoffset < 0) check = generic_field(term, names()._do_validity_check.ptr());
             if (fields.coeff == nullptr || fields.op == nullptr || fields.qbits == nullptr || !check) return 0;
             holder = borrow(fields.coeff);
             if (!append_plain_letters(py::handle(fields.op), py::handle(fields.qbits), check, letters)) return 0;

@@ -131,15 +131,6 @@ inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObj
 inline void set_attr(py::handle obj, py::handle name, py::handle value) {
     check_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
-/// The instance dict of `obj` where its type places it (a positive tp_dictoffset); empty when there is none
-/// yet, or when the interpreter keeps it out of public reach (managed dicts, from 3.11 on).
-py::object instance_dict(PyObject* obj);
-/// Where instance_dict's dict is, for a memory hint alone (no reference taken, so nothing is written to it;
-/// the pointer is never read through nor kept). Null where there is none, or it is out of reach.
-inline const void* instance_dict_address(PyObject* obj) {
-    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    return offset > 0 ? *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + offset) : nullptr;
-}
 /// `name` (interned) of `obj` by the generic lookup: a new reference, or empty on a miss (no error left
 /// set). Runs no code of its own where no class of the MRO has that name and the lookup is the generic
 /// one: no collection runs meanwhile (a miss makes an exception object before 3.13).
@@ -307,24 +298,24 @@ bool stored_term_reads_plain();
 /// the loaded one: what holds of every Term of the loaded class while no Python code runs, for the reads of
 /// made_reading (asked once per run of merges).
 bool made_term_reads_plain();
-/// The fields of a Term as the generic attribute lookup finds them while term_fields_plain() holds: the
-/// entries of its instance dict under the interned names `_coeff`, `op` and `qbits` (and
-/// `_do_validity_check`, which is what the lookup finds while made_term_reads_plain() holds). Borrowed,
-/// each null when its key is not there as that very object (the literal steps then decide).
+/// The fields of a Term as the generic attribute lookup finds them while term_fields_plain() holds: its own
+/// values of `_coeff`, `op` and `qbits` (and `_do_validity_check`, plain while made_term_reads_plain()
+/// holds). Borrowed from the Term, which holds them; each null when the lookup finds none (the literal
+/// steps then decide).
 struct TermFields {
     PyObject *coeff = nullptr, *op = nullptr, *qbits = nullptr, *check = nullptr;
 };
-/// Fills `fields` from the instance dict of `term` (instance_dict), false when it has none; where instance
-/// dicts are managed (from 3.11 on), the first three by the generic lookup, while term_fields_plain()
-/// holds (the caller's to know), and `check` left null. Keys are matched by identity: no key's __eq__ runs, nor any other code.
+/// Fills `fields` by the generic attribute lookup (documented on every version, wherever the interpreter
+/// keeps the values), while term_fields_plain() holds (the caller's to know): then no code runs and each
+/// is the Term's own, which holds it. Always true.
 bool read_term_fields(PyObject* term, TermFields& fields);
 /// Requests the memory a read of `term` will touch (its fields' objects, a list's items, a holder's value):
 /// hints only, nothing decided and no code run.
 void warm_term(PyObject* term);
 /// warm_term for fields read already (while they still are the Term's: no code ran since).
 void warm_fields(const TermFields& fields);
-/// The first stages of warm_term (pool_api::MadeReader::warm): 0 the object, 1 its instance dict (a Term of
-/// the loaded class), 2 nothing. Each reads only what the one before requested.
+/// The first stages of warm_term (pool_api::MadeReader::warm): 0 the object, then nothing (where the
+/// interpreter keeps instance values is its own). Each reads only what the one before requested.
 void warm_stage(PyObject* term, unsigned stage);
 /// What `holder.get_value()` gives, when stored_term_reads_plain() holds and `holder` is a TNumber of the class
 /// bound at import with no instance attributes: the loaded C method is then what the call runs. Empty
